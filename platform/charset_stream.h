@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "platform/codepage_converter.h"
-#include "text/text.h"
+#include "platform/bytes.h"
 
 namespace lirabel::platform {
 

@@ -24,7 +24,7 @@
 #include <memory>
 #include <utility>
 
-#include "text/text.h"
+#include "platform/bytes.h"
 
 namespace lirabel::platform {
 

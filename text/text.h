@@ -8,8 +8,8 @@
 // position reaches, so it never matches inside a double-byte character.
 // Comparing "without case" folds only the ASCII letters.
 //
-// Bytes is a byte array with an explicit length: response bodies, file
-// contents, UTF-16 data. It may hold zero bytes.
+// Bytes (platform/bytes.h) is a byte array with an explicit length: response
+// bodies, file contents. It may hold zero bytes.
 //
 // All primitives are pure: they never change their arguments, keep no state
 // and never report an error.
@@ -22,10 +22,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/bytes.h"
+
 namespace lirabel {
 
 using Text = std::string;
-using Bytes = std::vector<std::uint8_t>;
 
 // Default for the start position of findTextLast: the whole text.
 inline constexpr int kEndOfText = INT_MAX;
