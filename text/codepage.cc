@@ -35,6 +35,12 @@ Text utf8ToLocal(const std::uint8_t* data, std::size_t size) {
   return platform::convertMultiByte(CodePage::kGbk, CodePage::kUtf8, utf8);
 }
 
+std::string localToUtf8(std::string_view text) {
+  if (text.empty()) return {};
+  return platform::convertMultiByte(CodePage::kUtf8, CodePage::kGbk,
+                                    upToFirstZero(text.data(), text.size()));
+}
+
 Bytes localToWide(std::string_view text) {
   if (text.empty()) return {};
   // Decoding stops at the terminator, as with a length of -1.

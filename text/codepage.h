@@ -15,6 +15,10 @@ namespace lirabel {
 Text utf8ToLocal(const Bytes& data);
 Text utf8ToLocal(const std::uint8_t* data, std::size_t size);
 
+// Local text to UTF-8, cut at the first zero byte; what file names are made
+// of.
+std::string localToUtf8(std::string_view text);
+
 // Local text to UTF-16LE with one terminating NUL character; empty for an
 // empty text.
 Bytes localToWide(std::string_view text);

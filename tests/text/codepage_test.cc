@@ -55,6 +55,28 @@ TEST(Utf8ToLocal, LongMixedTextConvertsWhole) {
   EXPECT_EQ(utf8ToLocal(bytesOf(utf8)), gbk);
 }
 
+TEST(LocalToUtf8, Table) {
+  struct Case {
+    const char* name;
+    std::string local;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", ""},
+      {"ascii unchanged", "a - b.m4a", "a - b.m4a"},
+      {"chinese two bytes to three", "a\xd6\xd0\xce\xc4z",
+       "a\xe4\xb8\xad\xe6\x96\x87z"},
+      {"zero byte ends the text", std::string("ab\0cd", 5), "ab"},
+      // A lead byte with nothing behind it is no character; the result is
+      // still UTF-8.
+      {"lone lead byte at the end", "a\x81", "a\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(localToUtf8(c.local), c.expected);
+  }
+}
+
 TEST(LocalToWide, Table) {
   struct Case {
     const char* name;
