@@ -10,8 +10,8 @@
 
 #include <string_view>
 
-#include "platform/codepage_converter.h"
 #include "platform/bytes.h"
+#include "platform/codepage_converter.h"
 
 namespace lirabel::platform {
 
