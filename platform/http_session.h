@@ -14,8 +14,10 @@
 // the handles may be closed in any order. The interface object itself holds
 // no state, so one object may serve any number of calls.
 //
-// makeCurlHttpSession() gives the implementation over libcurl's synchronous
-// easy interface. Tests wrap it in a decorator that makes one operation fail.
+// makeHttpSession() gives the implementation over the HTTP transport
+// (platform/http_transport.h). Tests wrap it in a decorator that makes one
+// operation fail. Every call runs on the caller's thread; a handle may be
+// used by one thread at a time.
 #ifndef LIRABEL_PLATFORM_HTTP_SESSION_H_
 #define LIRABEL_PLATFORM_HTTP_SESSION_H_
 
@@ -29,7 +31,9 @@
 namespace lirabel::platform {
 
 // The numbers the session interface is driven with.
-inline constexpr int kAccessTypeDefaultProxy = 0;  // the environment's proxy
+// No proxy is configured anywhere (the environment's proxy variables are
+// never read), so the default access goes direct, like kAccessTypeNoProxy.
+inline constexpr int kAccessTypeDefaultProxy = 0;
 inline constexpr int kAccessTypeNoProxy = 1;
 inline constexpr int kAccessTypeNamedProxy = 3;
 inline constexpr std::uint32_t kRequestFlagSecure = 0x00800000;
@@ -40,10 +44,10 @@ inline constexpr int kOptionDisableFeature = 63;
 inline constexpr std::uint32_t kDisableCookies = 1;
 inline constexpr std::uint32_t kDisableRedirects = 2;
 inline constexpr int kOptionEnableFeature = 79;
-// With the enable-feature option this value asks for the certificate
-// revocation check; here it also switches the request's own cookie store on
-// (see setOption).
-inline constexpr std::uint32_t kEnableSslRevocation = 1;
+// With the enable-feature option: keep a cookie store for this request (see
+// setOption). WinHTTP reads the same value as "check certificate
+// revocation"; certificates are verified here either way.
+inline constexpr std::uint32_t kEnableCookieStore = 1;
 inline constexpr std::uint32_t kAddHeadersAdd = 0x20000000;
 inline constexpr int kQueryRawHeadersCrlf = 22;
 
@@ -116,10 +120,9 @@ class HttpSession {
                               const Bytes& user, const Bytes& password) = 0;
   // kOptionDisableFeature with kDisableCookies and/or kDisableRedirects:
   // no cookie store, redirects come back as the response itself.
-  // kOptionEnableFeature with kEnableSslRevocation: a cookie store for this
+  // kOptionEnableFeature with kEnableCookieStore: a cookie store for this
   // request, which starts empty and carries cookies that a followed redirect
-  // sets on to the next hop; the TLS back end checks no revocation lists
-  // either way. Anything else is refused.
+  // sets on to the next hop. Anything else is refused.
   virtual bool setOption(HttpHandle& request, int option,
                          std::uint32_t value) = 0;
   // CR LF separated header lines, sent in this order after the Host line.
@@ -146,8 +149,9 @@ class HttpSession {
   virtual bool closeHandle(HttpHandle& handle) = 0;
 };
 
-// The implementation over libcurl. The object is stateless and cheap.
-std::unique_ptr<HttpSession> makeCurlHttpSession();
+// The implementation over the HTTP transport. The object is stateless and
+// cheap.
+std::unique_ptr<HttpSession> makeHttpSession();
 
 }  // namespace lirabel::platform
 

@@ -146,8 +146,7 @@ Text textAfterLast(std::string_view text, std::string_view marker,
 
 Text WebSessionRequest(const Text& url,
                        const WebSessionRequestOptions& options) {
-  std::unique_ptr<platform::HttpSession> layer =
-      platform::makeCurlHttpSession();
+  std::unique_ptr<platform::HttpSession> layer = platform::makeHttpSession();
   return WebSessionRequest(*layer, url, options);
 }
 
@@ -254,7 +253,7 @@ Text WebSessionRequest(platform::HttpSession& layer, const Text& url,
           ? layer.setOption(request, platform::kOptionDisableFeature,
                             platform::kDisableCookies)
           : layer.setOption(request, platform::kOptionEnableFeature,
-                            platform::kEnableSslRevocation);
+                            platform::kEnableCookieStore);
   if (!cookiePolicySet) return returnAtOnce(kError708);
 
   if (options.noRedirect &&

@@ -3,8 +3,8 @@
 // the calls that match a chosen prefix fail, so a test can show what a caller
 // does when exactly that step goes wrong. It owns nothing but its log; the
 // wrapped layer and the handles stay the caller's.
-#ifndef LIRABEL_TESTS_WEB_SESSION_FAULTY_HTTP_SESSION_H_
-#define LIRABEL_TESTS_WEB_SESSION_FAULTY_HTTP_SESSION_H_
+#ifndef LIRABEL_TESTS_WEB_FAULTY_HTTP_SESSION_H_
+#define LIRABEL_TESTS_WEB_FAULTY_HTTP_SESSION_H_
 
 #include <string>
 #include <vector>
@@ -140,4 +140,4 @@ class FaultyHttpSession : public platform::HttpSession {
 
 }  // namespace lirabel::testing
 
-#endif  // LIRABEL_TESTS_WEB_SESSION_FAULTY_HTTP_SESSION_H_
+#endif  // LIRABEL_TESTS_WEB_FAULTY_HTTP_SESSION_H_

@@ -111,7 +111,7 @@ TEST_F(HttpRequestComponentTest, ResponseHeadersOneLinePerHeader) {
   EXPECT_EQ(request->getAllResponseHeaders(),
             "Set-Cookie: a=1; path=/\r\nSet-Cookie: b=2\r\nX-Tight: "
             "value\r\nX-Folded: one two\r\nContent-Length: 4");
-  EXPECT_EQ(asString(request->responseBody()), "body");
+  EXPECT_EQ(asString(request->takeResponseBody()), "body");
 }
 
 TEST_F(HttpRequestComponentTest, BodyIsReceivedIntoItsReservedBufferAndTaken) {
@@ -124,13 +124,11 @@ TEST_F(HttpRequestComponentTest, BodyIsReceivedIntoItsReservedBufferAndTaken) {
   auto request = makeRequest();
   request->open("GET", server_.url("/big"));
   request->send(std::string_view());
-  ASSERT_EQ(request->responseBody().size(), 301000u);
-  EXPECT_EQ(request->responseBody().capacity(), 301000u)
-      << "the buffer was sized from Content-Length up front";
-  const std::uint8_t* data = request->responseBody().data();
   std::vector<std::uint8_t> taken = request->takeResponseBody();
-  EXPECT_EQ(taken.data(), data) << "handed out without a copy";
-  EXPECT_TRUE(request->responseBody().empty());
+  ASSERT_EQ(taken.size(), 301000u);
+  EXPECT_EQ(taken.capacity(), 301000u)
+      << "the buffer was sized from Content-Length up front";
+  EXPECT_TRUE(request->takeResponseBody().empty());
 }
 
 TEST_F(HttpRequestComponentTest, ChunkedBodyArrivesWhole) {
@@ -140,7 +138,7 @@ TEST_F(HttpRequestComponentTest, ChunkedBodyArrivesWhole) {
   auto request = makeRequest();
   request->open("GET", server_.url("/c"));
   request->send(std::string_view());
-  EXPECT_EQ(asString(request->responseBody()), "0123456789abcdef");
+  EXPECT_EQ(asString(request->takeResponseBody()), "0123456789abcdef");
 }
 
 TEST_F(HttpRequestComponentTest, RedirectOption) {
@@ -182,7 +180,7 @@ TEST_F(HttpRequestComponentTest, PostRedirectedBy303BecomesGet) {
   auto request = makeRequest();
   request->open("POST", server_.url("/form"));
   request->send(std::string_view("a=1"));
-  EXPECT_EQ(asString(request->responseBody()), "done");
+  EXPECT_EQ(asString(request->takeResponseBody()), "done");
   std::vector<RecordedRequest> requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].requestLine, "POST /form HTTP/1.1");
@@ -203,7 +201,7 @@ TEST_F(HttpRequestComponentTest, AFailedSendLeavesNothingBehind) {
   request->open("GET", server_.url("/broken"));
   request->send(std::string_view());
   EXPECT_EQ(request->status(), 0);
-  EXPECT_TRUE(request->responseBody().empty());
+  EXPECT_TRUE(request->takeResponseBody().empty());
   EXPECT_EQ(request->getAllResponseHeaders(), "");
 }
 
@@ -239,7 +237,7 @@ TEST_F(HttpRequestComponentTest, IdleLimitStrikesWhenNothingArrives) {
     request->send(std::string_view());
     const Seconds took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(request->status(), 0);
-    EXPECT_TRUE(request->responseBody().empty());
+    EXPECT_TRUE(request->takeResponseBody().empty());
     // Far below the server's 20 s: the limit struck, not the server.
     EXPECT_LT(took.count(), 10.0);
   }
@@ -256,7 +254,7 @@ TEST_F(HttpRequestComponentTest, SteadyTransferLongerThanTheIdleLimitArrives) {
   request->open("GET", server_.url("/trickle"));
   request->send(std::string_view());
   EXPECT_EQ(request->status(), 200);
-  EXPECT_EQ(request->responseBody().size(), 40u);
+  EXPECT_EQ(request->takeResponseBody().size(), 40u);
 }
 
 TEST_F(HttpRequestComponentTest, TunnelledRequestCarriesCredentialsOnConnect) {
@@ -271,7 +269,7 @@ TEST_F(HttpRequestComponentTest, TunnelledRequestCarriesCredentialsOnConnect) {
   request->setRequestHeader("Accept", "*/*");
   request->send(std::string_view());
   EXPECT_EQ(request->status(), 0);
-  EXPECT_TRUE(request->responseBody().empty());
+  EXPECT_TRUE(request->takeResponseBody().empty());
   RecordedRequest connect = lastRequest();
   EXPECT_EQ(connect.requestLine,
             "CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/closed_port.h"
 #include "tests/support/fixture_server.h"
 #include "text/codepage.h"
 
@@ -57,7 +58,7 @@ TEST(HttpSessionTest, CrackUrlGivesThePartsAsWritten) {
       // Spaces are taken as written; escaping them is the sending side's.
       {"space in path", "http://h/a b", true, false, "h", 80, "/a b", ""},
   };
-  auto session = makeCurlHttpSession();
+  auto session = makeHttpSession();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UrlParts parts;
@@ -72,7 +73,7 @@ TEST(HttpSessionTest, CrackUrlGivesThePartsAsWritten) {
 }
 
 TEST(HttpSessionTest, RefusesWhatItCannotDo) {
-  auto layer = makeCurlHttpSession();
+  auto layer = makeHttpSession();
   EXPECT_TRUE(layer->checkPlatform());
   EXPECT_FALSE(layer->openSession(7, {}));
   EXPECT_FALSE(layer->openSession(kAccessTypeNamedProxy, {}));
@@ -129,7 +130,7 @@ struct ExchangeSetup {
 };
 
 Exchange run(const ExchangeSetup& setup) {
-  auto layer = makeCurlHttpSession();
+  auto layer = makeHttpSession();
   Exchange result;
   UrlParts parts;
   EXPECT_TRUE(layer->crackUrl(wide(setup.url), &parts)) << setup.url;
@@ -319,7 +320,7 @@ TEST(HttpSessionTest, CookieStoreOnlyWithTheEnableOption) {
   };
   const std::vector<Case> cases = {
       {"cookies off", {kOptionDisableFeature, kDisableCookies}, ""},
-      {"enable option", {kOptionEnableFeature, kEnableSslRevocation}, "sid=42"},
+      {"enable option", {kOptionEnableFeature, kEnableCookieStore}, "sid=42"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,12 +424,7 @@ TEST(HttpSessionTest, EachBreakIsReportedByItsStep) {
   server.route("/resets", resets);
   server.route("/slow", slow);
   server.route("/stalls", stalls);
-  // A port that was just in use and is closed now refuses the connection.
-  int closedPort;
-  {
-    FixtureServer gone;
-    closedPort = gone.port();
-  }
+  const int closedPort = lirabel::testing::closedLoopbackPort();
   struct Case {
     const char* name;
     std::string url;
