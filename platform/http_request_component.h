@@ -29,8 +29,6 @@ inline constexpr std::string_view kHttpRequestComponentName =
 
 // "SetProxy" setting: use the named proxy server.
 inline constexpr int kProxySettingNamed = 2;
-// "SetProxy" setting: no proxy.
-inline constexpr int kProxySettingDirect = 1;
 // "Option" index: follow redirects (0 returns the redirect response itself).
 inline constexpr int kOptionEnableRedirects = 6;
 // "Option" index: certificate errors to ignore, and the value the request

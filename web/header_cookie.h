@@ -21,8 +21,6 @@ namespace lirabel {
 
 // The line separator of header blocks and response header texts.
 inline constexpr std::string_view kCrLf = "\r\n";
-// The separator between the items of a cookie string.
-inline constexpr std::string_view kCookieSeparator = "; ";
 // A "Cookie" line's start, searched for without regard to case.
 inline constexpr std::string_view kCookieMarker = "Cookie:";
 // The one header line neither routine passes on: a "Connection" line whose

@@ -39,8 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   (void)midText(text, start, count);
   (void)leftText(text, count);
   (void)rightText(text, count);
-  (void)upperText(text);
-  (void)charCode(text, start);
 
   // The conversions never fail, and local text survives a round trip through
   // UTF-16 whenever it came from UTF-16 itself.
