@@ -1,6 +1,7 @@
 #include "app/watch_core.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -55,16 +56,23 @@ struct Candidate {
   std::int64_t time;
 };
 
-bool givenUp(const WatchState& state, const Text& link) {
-  auto tries = state.failedTries.find(link);
-  return tries != state.failedTries.end() && tries->second >= kMaxTriesPerWork;
+const RetryRecord* retryOf(const WatchState& state, const Text& link) {
+  auto found = state.retries.find(link);
+  return found == state.retries.end() ? nullptr : &found->second;
 }
 
 }  // namespace
 
+std::chrono::minutes retryGap(int failures) {
+  if (failures <= 1) return std::chrono::minutes::zero();
+  std::chrono::minutes gap = kFirstRetryGap;
+  for (int n = 2; n < failures && gap < kLongestRetryGap; ++n) gap *= 2;
+  return std::min(gap, kLongestRetryGap);
+}
+
 void takeBaseline(WatchState& state, WatchView& view) {
-  WatchNet& net = state.net ? *state.net : realWatchNet();
-  HomepageSnapshot snapshot = takeHomepageSnapshot(view.homepageAddress(), net);
+  HomepageSnapshot snapshot =
+      takeHomepageSnapshot(view.homepageAddress(), *state.env.net);
   if (!snapshot.complete) return;
   state.lastSeenTime = 0;
   for (const HomepageSnapshot::Entry& entry : snapshot.entries) {
@@ -82,26 +90,34 @@ void checkForNewWorks(WatchState& state, WatchView& window) {
 
   Text singerNote = view.singerNote();
   Text address = view.homepageAddress();
-  WatchNet& net = state.net ? *state.net : realWatchNet();
-  HomepageSnapshot snapshot = takeHomepageSnapshot(address, net);
+  HomepageSnapshot snapshot = takeHomepageSnapshot(address, *state.env.net);
   if (!snapshot.complete) return;
 
+  // lastSeenTime must stay below every work that will be tried again, so
+  // that it is still taken then; works saved above such a work are
+  // remembered by their links only. A work that waits for its next try is
+  // not fetched now, but it holds lastSeenTime back all the same.
+  const platform::Clock::TimePoint now = state.env.clock->now();
+  std::int64_t ceiling = std::numeric_limits<std::int64_t>::max();
   std::vector<Candidate> candidates;
   for (int k = 0; k < kSnapshotEntries; ++k) {
     const HomepageSnapshot::Entry& entry = snapshot.entries[k];
     if (entry.time <= state.lastSeenTime) continue;
     if (state.savedLinks.contains(entry.link)) continue;
-    if (givenUp(state, entry.link)) continue;
+    if (const RetryRecord* retry = retryOf(state, entry.link)) {
+      if (retry->givenUp) continue;
+      if (now < retry->nextTry) {
+        ceiling = std::min(ceiling, entry.time);
+        continue;
+      }
+    }
     candidates.push_back({k + 1, entry.link, entry.time});
   }
-  // Oldest first, so that lastSeenTime can follow the saved works upwards.
+  // Oldest first, as they were published.
   std::stable_sort(
       candidates.begin(), candidates.end(),
       [](const Candidate& a, const Candidate& b) { return a.time < b.time; });
 
-  // Once a work failed and will be tried again, lastSeenTime must stay below
-  // it, so later works of this tick are remembered by their links only.
-  bool heldBack = false;
   std::set<Text> triedThisTick;
   for (const Candidate& candidate : candidates) {
     if (!view.isWatching()) break;
@@ -109,13 +125,28 @@ void checkForNewWorks(WatchState& state, WatchView& window) {
     DownloadOutcome outcome =
         downloadWork(state, view, singerNote, candidate.link,
                      candidate.position <= kLastPositionWithWaiting);
-    if (outcome == DownloadOutcome::kSaved) {
-      if (!heldBack && candidate.time > state.lastSeenTime) {
-        state.lastSeenTime = candidate.time;
-      }
-    } else if (!givenUp(state, candidate.link)) {
-      heldBack = true;
+    if (outcome == DownloadOutcome::kSaved) continue;
+    const RetryRecord* retry = retryOf(state, candidate.link);
+    if (retry == nullptr || !retry->givenUp) {
+      ceiling = std::min(ceiling, candidate.time);
     }
+  }
+
+  // lastSeenTime follows the saved works upwards, as far as the works still
+  // to be tried let it; a work saved on an earlier tick above a waiting one
+  // counts once that one is out of the way.
+  for (const HomepageSnapshot::Entry& entry : snapshot.entries) {
+    if (entry.time > state.lastSeenTime && entry.time < ceiling &&
+        state.savedLinks.contains(entry.link)) {
+      state.lastSeenTime = entry.time;
+    }
+  }
+}
+
+void prepareWatch(const WatchEnv& env) {
+  platform::ignoreFileSizeLimitSignal();
+  if (!env.outputFolder.empty()) {
+    env.files->removeStaleTemporaryFiles(env.outputFolder);
   }
 }
 

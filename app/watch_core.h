@@ -4,20 +4,19 @@
 #ifndef LIRABEL_APP_WATCH_CORE_H_
 #define LIRABEL_APP_WATCH_CORE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
 
 #include "app/status_texts.h"
+#include "app/watch_net.h"
+#include "platform/clock.h"
+#include "platform/program_files.h"
 #include "text/text.h"
 
 namespace lirabel {
-
-class WatchNet;
-namespace platform {
-class FileSystem;
-}
 
 // What the watch needs of the main window. Texts are local (GBK) text.
 class WatchView {
@@ -29,8 +28,38 @@ class WatchView {
   virtual bool isWatching() = 0;  // 时钟1 runs with its watch period
 };
 
-// A work that failed this many times in one run is left alone from then on.
-inline constexpr int kMaxTriesPerWork = 10;
+// The services the watch runs on, resolved once when the state is made: the
+// real ones, unless a test puts in its own. None is owned; each must outlive
+// the state.
+struct WatchEnv {
+  WatchNet* net = &realWatchNet();
+  platform::FileSystem* files = &platform::realFileSystem();
+  platform::Clock* clock = &platform::realClock();
+  // Where works are saved, as a UTF-8 path; empty when the program folder
+  // cannot be found, and then nothing can be saved.
+  std::string outputFolder = platform::programFolder();
+};
+
+// A work that failed is tried again at the next tick, then after gaps that
+// double from kFirstRetryGap up to kLongestRetryGap, so that a media server
+// that is down for hours costs a few dozen requests, not one per tick. It is
+// given up only once it has failed for kGiveUpAfter.
+inline constexpr std::chrono::minutes kFirstRetryGap{1};
+inline constexpr std::chrono::minutes kLongestRetryGap{60};
+inline constexpr std::chrono::hours kGiveUpAfter{24};
+
+// The wait before the next try of a work that has failed this many times in
+// a row (1 or more): none after the first failure, then kFirstRetryGap,
+// doubling up to kLongestRetryGap.
+std::chrono::minutes retryGap(int failures);
+
+// What the watch remembers of a work that failed.
+struct RetryRecord {
+  int failures = 0;
+  platform::Clock::TimePoint firstFailure;
+  platform::Clock::TimePoint nextTry;  // not tried before this
+  bool givenUp = false;                // failed for kGiveUpAfter
+};
 
 // The two globals of the run, and what the watch itself keeps about works.
 struct WatchState {
@@ -39,16 +68,12 @@ struct WatchState {
 
   // Links of the works saved in this run: none is saved twice.
   std::set<Text> savedLinks;
-  // Failed downloads per link in this run; cleared when the work is saved.
-  std::map<Text, int> failedTries;
+  // Works that failed in this run, by link; a work leaves when it is saved.
+  std::map<Text, RetryRecord> retries;
   // A tick is running; an elapse that comes inside it is skipped.
   bool tickRunning = false;
 
-  // Where works are saved, as a UTF-8 path; empty means the program folder.
-  std::string outputFolder;
-  // The fetches and the file system; null means the real ones.
-  WatchNet* net = nullptr;
-  platform::FileSystem* files = nullptr;
+  WatchEnv env;
 };
 
 // Start's first step: may set lastSeenTime from a fresh homepage snapshot.
@@ -56,6 +81,11 @@ void takeBaseline(WatchState& state, WatchView& view);
 
 // The handler of 时钟1.
 void checkForNewWorks(WatchState& state, WatchView& view);
+
+// Once at start-up, before any watch: a write past the file-size limit fails
+// instead of killing the program, and the temporary files that a killed run
+// left in the output folder are removed.
+void prepareWatch(const WatchEnv& env);
 
 }  // namespace lirabel
 

@@ -2,11 +2,32 @@
 
 #include <cstdint>
 
+#include "web/header_cookie.h"
 #include "web/web_object_request.h"
 #include "web/web_session_request.h"
 
 namespace lirabel {
 namespace {
+
+constexpr std::string_view kContentLengthName = "Content-Length";
+constexpr std::string_view kTransferEncodingName = "Transfer-Encoding";
+constexpr std::string_view kChunkedCoding = "chunked";
+
+// How the body of a response with these header lines was delimited.
+BodyFraming framingOf(const Text& responseHeaders) {
+  BodyFraming framing = BodyFraming::kClose;
+  for (const Text& line : splitText(responseHeaders, kCrLf)) {
+    const Text name = headerName(line);
+    if (compareText(name, kTransferEncodingName, false) == 0 &&
+        findText(headerValue(line), kChunkedCoding, 1, true) >= 1) {
+      return BodyFraming::kChunked;
+    }
+    if (compareText(name, kContentLengthName, false) == 0) {
+      framing = BodyFraming::kLength;
+    }
+  }
+  return framing;
+}
 
 class RequestWatchNet final : public WatchNet {
  public:
@@ -19,13 +40,17 @@ class RequestWatchNet final : public WatchNet {
   }
 
   MediaResponse fetchMedia(const Text& address) override {
-    // The status tells an error page from the media itself.
+    // The status and the framing tell an error page or a cut body from the
+    // media itself.
     std::int32_t status = 0;
+    Text responseHeaders;
     WebObjectRequestOptions options;
     options.status = &status;
+    options.responseHeaders = &responseHeaders;
     MediaResponse media;
     media.body = WebObjectRequest(address, options);
     media.status = status;
+    media.framing = framingOf(responseHeaders);
     return media;
   }
 };

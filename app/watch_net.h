@@ -5,6 +5,7 @@
 #ifndef LIRABEL_APP_WATCH_NET_H_
 #define LIRABEL_APP_WATCH_NET_H_
 
+#include "app/media_check.h"
 #include "text/text.h"
 
 namespace lirabel {
@@ -12,6 +13,7 @@ namespace lirabel {
 struct MediaResponse {
   int status = 0;  // the HTTP status; 0 when no answer came
   Bytes body;
+  BodyFraming framing = BodyFraming::kLength;
 };
 
 class WatchNet {

@@ -1,10 +1,6 @@
 #include "app/work_download.h"
 
-#include <unicode/ustring.h>
-#include <unicode/utypes.h>
-
-#include <vector>
-
+#include "app/media_check.h"
 #include "text/codepage.h"
 #include "text/text_between.h"
 
@@ -23,22 +19,82 @@ constexpr std::string_view kTempNamePrefix = ".";
 // than searching the folder for ever.
 constexpr int kMaxCopyNumber = 9999;
 
-constexpr unsigned char kFirstPrintableByte = 0x20;
-constexpr unsigned char kFirstLeadByte = 0x80;
+// The characters that Windows refuses in a file name; "/" among them is the
+// separator here.
+constexpr std::string_view kForbiddenInNames = "\\/:*?\"<>|";
+constexpr char32_t kFirstPrintable = 0x20;
+constexpr char32_t kDelete = 0x7F;
 
-constexpr int kFirstSuccessStatus = 200;
-constexpr int kLastSuccessStatus = 299;
+// A GBK double-byte character: a lead byte and a trail byte in these ranges.
+constexpr unsigned char kFirstGbkLead = 0x81;
+constexpr unsigned char kLastGbkLead = 0xFE;
+constexpr unsigned char kFirstGbkTrail = 0x40;
+constexpr unsigned char kLastGbkTrail = 0xFE;
 
-// Removes the bytes below 0x20, walking characters so that the trail byte of
-// a double-byte character is never looked at on its own.
-Text removeControlBytes(std::string_view text) {
-  Text kept;
-  kept.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    unsigned char byte = static_cast<unsigned char>(text[i]);
-    std::size_t length =
-        (byte >= kFirstLeadByte && i + 1 < text.size()) ? 2 : 1;
-    if (byte >= kFirstPrintableByte) kept.append(text.substr(i, length));
+bool isGbkPair(unsigned char lead, unsigned char trail) {
+  return lead >= kFirstGbkLead && lead <= kLastGbkLead &&
+         trail >= kFirstGbkTrail && trail <= kLastGbkTrail && trail != kDelete;
+}
+
+bool forbiddenInName(char32_t c) {
+  return c < kFirstPrintable || c == kDelete ||
+         (c < 0x80 && kForbiddenInNames.find(static_cast<char>(c)) !=
+                          std::string_view::npos);
+}
+
+bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The length of the well-formed UTF-8 character at i, with its code point in
+// *c; 0 when the bytes there are not one (a stray, overlong, surrogate or
+// out-of-range sequence).
+std::size_t utf8Character(std::string_view text, std::size_t i, char32_t* c) {
+  const auto at = [&](std::size_t k) {
+    return static_cast<unsigned char>(text[i + k]);
+  };
+  const unsigned char lead = at(0);
+  if (lead < 0x80) {
+    *c = lead;
+    return 1;
+  }
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size() || at(1) < low || at(1) > high) return 0;
+  char32_t value = lead & (0xFF >> (length + 1));
+  for (std::size_t k = 1; k < length; ++k) {
+    if (!isContinuation(at(k))) return 0;
+    value = (value << 6) | (at(k) & 0x3F);
+  }
+  *c = value;
+  return length;
+}
+
+// Keeps the well-formed characters of a UTF-8 text that a file name may hold.
+// This is the last word on what reaches the file system, whatever the
+// cleaning before it let through.
+std::string keepNameCharacters(std::string_view utf8) {
+  std::string kept;
+  kept.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    char32_t c = 0;
+    const std::size_t length = utf8Character(utf8, i, &c);
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    if (!forbiddenInName(c)) kept.append(utf8.substr(i, length));
     i += length;
   }
   return kept;
@@ -49,7 +105,7 @@ Text removeControlBytes(std::string_view text) {
 std::string cutUtf8(std::string text, std::size_t limit) {
   if (text.size() <= limit) return text;
   std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+  while (cut > 0 && isContinuation(static_cast<unsigned char>(text[cut]))) {
     --cut;
   }
   text.resize(cut);
@@ -60,8 +116,17 @@ void showWhileWatching(WatchView& view, Status status) {
   if (view.isWatching()) view.showStatus(status);
 }
 
+void recordFailure(WatchState& state, const Text& link) {
+  const platform::Clock::TimePoint now = state.env.clock->now();
+  RetryRecord& retry = state.retries[link];
+  if (retry.failures == 0) retry.firstFailure = now;
+  ++retry.failures;
+  retry.nextTry = now + retryGap(retry.failures);
+  retry.givenUp = now - retry.firstFailure >= kGiveUpAfter;
+}
+
 DownloadOutcome fail(WatchState& state, WatchView& view, const Text& link) {
-  ++state.failedTries[link];
+  recordFailure(state, link);
   showWhileWatching(view, Status::kDownloadFailed);
   return DownloadOutcome::kFailed;
 }
@@ -69,48 +134,28 @@ DownloadOutcome fail(WatchState& state, WatchView& view, const Text& link) {
 }  // namespace
 
 Text cleanNamePart(std::string_view part) {
-  // The same two passes as for a nickname; a pass takes at most five pairs.
-  Text cleaned = replaceSeries(
-      part, {{"\\", ""}, {"/", ""}, {":", ""}, {"*", ""}, {"?", ""}});
-  cleaned =
-      replaceSeries(cleaned, {{"\"", ""}, {"<", ""}, {">", ""}, {"|", ""}});
-  return removeControlBytes(cleaned);
-}
-
-std::string localToFileName(std::string_view local) {
-  Bytes wide = localToWide(local);
-  std::vector<UChar> units;
-  units.reserve(wide.size() / 2);
-  for (std::size_t i = 0; i + 1 < wide.size(); i += 2) {
-    UChar unit = static_cast<UChar>(wide[i] | (wide[i + 1] << 8));
-    if (unit == 0) break;
-    // A converter substitute can be a control character; a file name never
-    // holds one.
-    if (unit < kFirstPrintableByte) continue;
-    units.push_back(unit);
+  Text kept;
+  kept.reserve(part.size());
+  for (std::size_t i = 0; i < part.size();) {
+    const auto byte = static_cast<unsigned char>(part[i]);
+    if (i + 1 < part.size() &&
+        isGbkPair(byte, static_cast<unsigned char>(part[i + 1]))) {
+      kept.append(part.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (!forbiddenInName(byte)) kept += part[i];
+    ++i;
   }
-  if (units.empty()) return {};
-  UErrorCode error = U_ZERO_ERROR;
-  int32_t needed = 0;
-  u_strToUTF8(nullptr, 0, &needed, units.data(),
-              static_cast<int32_t>(units.size()), &error);
-  if (error != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(error)) return {};
-  std::string utf8(static_cast<std::size_t>(needed), '\0');
-  error = U_ZERO_ERROR;
-  u_strToUTF8(utf8.data(), needed, &needed, units.data(),
-              static_cast<int32_t>(units.size()), &error);
-  if (U_FAILURE(error)) return {};
-  utf8.resize(static_cast<std::size_t>(needed));
-  return utf8;
+  return kept;
 }
 
 std::string workFileName(std::string_view singer, std::string_view song,
                          int copyNumber) {
-  std::size_t firstKept = singer.find_first_not_of('.');
-  singer = firstKept == std::string_view::npos ? std::string_view{}
-                                               : singer.substr(firstKept);
-  std::string singerName = localToFileName(singer);
-  std::string songName = localToFileName(song);
+  std::string singerName = keepNameCharacters(localToUtf8(singer));
+  // A leading dot would hide the file.
+  singerName.erase(0, singerName.find_first_not_of('.'));
+  std::string songName = keepNameCharacters(localToUtf8(song));
   std::string tail;
   if (copyNumber > 1) tail = " (" + std::to_string(copyNumber) + ")";
   tail += kWorkExtension;
@@ -152,9 +197,7 @@ std::string saveWorkFile(platform::FileSystem& files, const std::string& folder,
 DownloadOutcome downloadWork(WatchState& state, WatchView& view,
                              const Text& singerNote, const Text& link,
                              bool showWaiting) {
-  WatchNet& net = state.net ? *state.net : realWatchNet();
-  platform::FileSystem& files =
-      state.files ? *state.files : platform::realFileSystem();
+  WatchNet& net = *state.env.net;
 
   if (showWaiting) showWhileWatching(view, Status::kWaiting);
   Text page = net.fetchWorkPage(link);
@@ -169,22 +212,21 @@ DownloadOutcome downloadWork(WatchState& state, WatchView& view,
   if (mediaAddress.empty()) return fail(state, view, link);
 
   MediaResponse media = net.fetchMedia(mediaAddress);
-  if (media.status < kFirstSuccessStatus || media.status > kLastSuccessStatus ||
-      media.body.empty()) {
+  if (checkMedia(media.status, media.framing, media.body) !=
+      MediaVerdict::kWhole) {
     return fail(state, view, link);
   }
 
-  std::string folder = state.outputFolder.empty() ? platform::programFolder()
-                                                  : state.outputFolder;
+  const std::string& folder = state.env.outputFolder;
   if (folder.empty()) return fail(state, view, link);
-  if (saveWorkFile(files, folder, cleanNamePart(singer), cleanNamePart(song),
-                   media.body)
+  if (saveWorkFile(*state.env.files, folder, cleanNamePart(singer),
+                   cleanNamePart(song), media.body)
           .empty()) {
     return fail(state, view, link);
   }
 
   state.savedLinks.insert(link);
-  state.failedTries.erase(link);
+  state.retries.erase(link);
   showWhileWatching(view, Status::kDownloaded);
   ++state.downloadCount;
   return DownloadOutcome::kSaved;

@@ -1,9 +1,10 @@
 // Saving one new work: its page, its media, and the file it goes into.
 //
 // A work is saved only when every step worked: the work page came back, it
-// names a media address, the media answered 2xx with a body, and the file was
-// written whole under a name no other file had. Anything else leaves no file
-// behind and is not counted, so the work can be tried again.
+// names a media address, the media answered as a whole work (see
+// app/media_check.h), and the file was written whole under a name no other
+// file had. Anything else leaves no file behind and is not counted, so the
+// work can be tried again.
 #ifndef LIRABEL_APP_WORK_DOWNLOAD_H_
 #define LIRABEL_APP_WORK_DOWNLOAD_H_
 
@@ -18,23 +19,25 @@
 
 namespace lirabel {
 
-// A singer or song name made safe to stand in a file name: the nine
-// characters \ / : * ? " < > | and every byte below 0x20 are removed,
-// character by character, so a double-byte character is never split.
+// A singer or song name in local text, made fit to stand in a file name: the
+// nine characters \ / : * ? " < > |, every byte below 0x20 and DEL are
+// removed, character by character, so that a double-byte character is never
+// split. Only a valid GBK pair counts as one character; any other byte stands
+// alone and is cleaned like an ASCII byte, so no such byte can hide a "/".
 Text cleanNamePart(std::string_view part);
 
-// Local text as a UTF-8 file name.
-std::string localToFileName(std::string_view local);
-
 // The UTF-8 name "<singer> - <song>.m4a", or "<singer> - <song> (n).m4a" for
-// copyNumber n above 1, from already cleaned parts. Leading dots are dropped
-// so the file is never hidden, and the song part (the singer too, if it alone
-// is too long) is cut at a character boundary so that the name and its
-// temporary name fit the file system's limit.
+// copyNumber n above 1, from local text. Whatever the parts hold, the name
+// is valid UTF-8 without "/", NUL, control characters, DEL or any of the nine
+// characters above, and it is never hidden: leading dots of the singer are
+// dropped. The song part (the singer too, if it alone is too long) is cut at
+// a character boundary so that the name and its temporary name fit the file
+// system's limit.
 std::string workFileName(std::string_view singer, std::string_view song,
                          int copyNumber);
 
-// The temporary name while a work is written is "." + name + a unique part.
+// The temporary name while a work is written is "." + name + the extra bytes
+// that make it unique and ours.
 inline constexpr std::size_t kMaxWorkFileNameBytes =
     platform::kMaxFileNameBytes - 1 - platform::kTempNameExtraBytes;
 
@@ -49,9 +52,9 @@ enum class DownloadOutcome { kSaved, kFailed };
 
 // Fetches the work at link and saves it. On success the link joins
 // state.savedLinks, downloadCount grows and "下载成功，继续监控中" is shown; on
-// failure the link's failed tries grow and "下载失败，继续监控中" is shown.
-// Status texts are shown only while the watch is on. lastSeenTime is left to
-// the caller.
+// failure the work's retry record is updated (app/watch_core.h) and
+// "下载失败，继续监控中" is shown. Status texts are shown only while the watch
+// is on. lastSeenTime is left to the caller.
 DownloadOutcome downloadWork(WatchState& state, WatchView& view,
                              const Text& singerNote, const Text& link,
                              bool showWaiting);

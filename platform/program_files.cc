@@ -1,11 +1,14 @@
 #include "platform/program_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <random>
 #include <utility>
 
@@ -70,10 +73,31 @@ std::string randomSuffix() {
   std::uniform_int_distribution<std::size_t> pick(0,
                                                   sizeof kTempNameAlphabet - 2);
   std::string suffix = ".";
-  while (suffix.size() < kTempNameExtraBytes) {
+  while (suffix.size() < kTempNameRandomBytes) {
     suffix += kTempNameAlphabet[pick(generator)];
   }
+  suffix += kTempNameSuffix;
   return suffix;
+}
+
+bool isTempNameCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         (c >= '0' && c <= '9');
+}
+
+// Whether name ends exactly as randomSuffix() ends a stem, after at least
+// one byte of stem.
+bool isTemporaryName(std::string_view name) {
+  const std::size_t extra = kTempNameExtraBytes;
+  if (name.size() <= extra) return false;
+  if (!name.ends_with(kTempNameSuffix)) return false;
+  std::string_view random =
+      name.substr(name.size() - extra, kTempNameRandomBytes);
+  if (random.front() != '.') return false;
+  for (char c : random.substr(1)) {
+    if (!isTempNameCharacter(c)) return false;
+  }
+  return true;
 }
 
 std::string folderOf(const std::string& path) {
@@ -114,13 +138,23 @@ PlaceResult placeByLink(const std::string& from, const std::string& to) {
   return PlaceResult::kFailed;
 }
 
+// Owns one open directory stream.
+class UniqueDir {
+ public:
+  explicit UniqueDir(DIR* dir) : dir_(dir) {}
+  ~UniqueDir() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  UniqueDir(const UniqueDir&) = delete;
+  UniqueDir& operator=(const UniqueDir&) = delete;
+  DIR* get() const { return dir_; }
+
+ private:
+  DIR* dir_;
+};
+
 class PosixFileSystem final : public FileSystem {
  public:
-  bool exists(const std::string& path) override {
-    struct stat info;
-    return ::lstat(path.c_str(), &info) == 0;
-  }
-
   std::string writeTemporaryFile(
       const std::string& folder, const std::string& tempStem,
       const std::vector<std::uint8_t>& data) override {
@@ -131,6 +165,13 @@ class PosixFileSystem final : public FileSystem {
                          kNewFileMode));
       if (!fd.valid()) {
         if (errno == EEXIST) continue;
+        return {};
+      }
+      // Held until the close below; removeStaleTemporaryFiles skips a file
+      // that is locked.
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        fd.close();
+        ::unlink(path.c_str());
         return {};
       }
       bool whole = writeAll(fd.get(), data.data(), data.size()) &&
@@ -167,6 +208,32 @@ class PosixFileSystem final : public FileSystem {
   bool removeFile(const std::string& path) override {
     return ::unlink(path.c_str()) == 0;
   }
+
+  int removeStaleTemporaryFiles(const std::string& folder) override {
+    UniqueFd folderFd(
+        ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folderFd.valid()) return 0;
+    // The stream takes its own descriptor, so folderFd stays usable for the
+    // *at calls below.
+    UniqueDir dir(::fdopendir(::dup(folderFd.get())));
+    if (dir.get() == nullptr) return 0;
+    int removed = 0;
+    while (dirent* entry = ::readdir(dir.get())) {
+      const std::string_view name = entry->d_name;
+      if (!isTemporaryName(name)) continue;
+      // Opened without following a link, so only a regular file of the
+      // folder itself is ever looked at.
+      UniqueFd file(::openat(folderFd.get(), entry->d_name,
+                             O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      if (!file.valid()) continue;
+      struct stat info;
+      if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+      // Locked: another run of the program is writing it right now.
+      if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+      if (::unlinkat(folderFd.get(), entry->d_name, 0) == 0) ++removed;
+    }
+    return removed;
+  }
 };
 
 }  // namespace
@@ -194,6 +261,8 @@ std::string joinPath(std::string_view folder, std::string_view name) {
   path += name;
   return path;
 }
+
+void ignoreFileSizeLimitSignal() { std::signal(SIGXFSZ, SIG_IGN); }
 
 FileSystem& realFileSystem() {
   static PosixFileSystem fileSystem;

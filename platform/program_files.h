@@ -42,12 +42,12 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  virtual bool exists(const std::string& path) = 0;
-
-  // Creates a new file in folder whose name is tempStem followed by a few
-  // characters that make it unique (kTempNameExtraBytes in all), writes all
-  // of data to it and flushes it to disk. Returns its path, or "" on failure,
-  // in which case no temporary file is left behind.
+  // Creates a new file in folder named tempStem + "." + a few random
+  // characters + kTempNameSuffix (kTempNameExtraBytes after the stem in all),
+  // writes all of data to it and flushes it to disk. The file is locked while
+  // it is written, so a second program cleaning the folder leaves it alone.
+  // Returns its path, or "" on failure, in which case no temporary file is
+  // left behind.
   virtual std::string writeTemporaryFile(
       const std::string& folder, const std::string& tempStem,
       const std::vector<std::uint8_t>& data) = 0;
@@ -57,10 +57,26 @@ class FileSystem {
                                 const std::string& to) = 0;
 
   virtual bool removeFile(const std::string& path) = 0;
+
+  // Removes the temporary files that a run which was killed mid-write left in
+  // folder: regular files whose names end the way writeTemporaryFile ends
+  // them and that no one holds locked. Nothing else is touched, and no
+  // subfolder is entered. Returns how many were removed.
+  virtual int removeStaleTemporaryFiles(const std::string& folder) = 0;
 };
 
+// Ends every temporary name; no user file is named like this.
+inline constexpr std::string_view kTempNameSuffix = ".lirabel-part";
+// The random part between the stem and the suffix: "." and six characters.
+inline constexpr std::size_t kTempNameRandomBytes = 7;
 // How many bytes writeTemporaryFile adds to the stem.
-inline constexpr std::size_t kTempNameExtraBytes = 7;  // "." + 6 random
+inline constexpr std::size_t kTempNameExtraBytes =
+    kTempNameRandomBytes + kTempNameSuffix.size();
+
+// A write past the file-size limit (ulimit -f) would kill the process with
+// SIGXFSZ in the middle of a work; ignored, the write fails with EFBIG and
+// the work fails cleanly. Called once at start-up.
+void ignoreFileSizeLimitSignal();
 
 FileSystem& realFileSystem();
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,23 +36,6 @@ std::vector<std::pair<std::string, std::string>> listedWorks(int count) {
     works.emplace_back("/w" + std::to_string(i), std::to_string(1000 + i));
   }
   return works;
-}
-
-bool isUtf8(const std::string& s) {
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80         ? 1
-                    : (c >> 5) == 6  ? 2
-                    : (c >> 4) == 14 ? 3
-                    : (c >> 3) == 30 ? 4
-                                     : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 // --- The homepage --------------------------------------------------------
@@ -145,7 +129,7 @@ TEST(HostileHomepageTest, TwentyMegabyteHomepageOverHttpStillSavesTheNewWork) {
   FakeView view;
   view.address = server.url("/singer");
   WatchState state;
-  state.outputFolder = folder.path();
+  state.env.outputFolder = folder.path();
   state.lastSeenTime = 1000;
   checkForNewWorks(state, view);
   EXPECT_EQ(folder.names(),
@@ -178,8 +162,8 @@ TEST(HostileHomepageTest, ThirtyDigitTimesWrapAroundAsToInt64Reads) {
     FakeView view;
     ScratchFolder folder;
     WatchState state;
-    state.net = &net;
-    state.outputFolder = folder.path();
+    state.env.net = &net;
+    state.env.outputFolder = folder.path();
     state.lastSeenTime = 1000;
     net.homepage = bytesOf(homepageFor({{"/huge", c.timeText},
                                         {"/o1", "900"},
@@ -286,7 +270,7 @@ TEST(HostileRequestTest, LineBreakInALinkFailsTheDownloadAndIsRetried) {
     FakeView view;
     view.address = server.url("/singer");
     WatchState state;
-    state.outputFolder = folder.path();
+    state.env.outputFolder = folder.path();
     state.lastSeenTime = 1000;
 
     for (int tick = 1; tick <= 2; ++tick) checkForNewWorks(state, view);
@@ -295,7 +279,7 @@ TEST(HostileRequestTest, LineBreakInALinkFailsTheDownloadAndIsRetried) {
     EXPECT_EQ(state.lastSeenTime, 1000);
     ASSERT_FALSE(view.statuses.empty());
     EXPECT_EQ(view.statuses.back(), Status::kDownloadFailed);
-    EXPECT_EQ(state.failedTries[link], 2) << "tried again at the next tick";
+    EXPECT_EQ(state.retries[link].failures, 2) << "tried again at the next tick";
     for (const RecordedRequest& request : server.requests()) {
       EXPECT_EQ(request.header("X-Injected"), "") << request.raw;
       EXPECT_EQ(request.requestLine.find("/media/"), std::string::npos)
@@ -317,10 +301,11 @@ TEST(HostileWorkPageTest, NamesAreCleanedAndStayInTheOutputFolder) {
   for (int b = 0x01; b <= 0x7F; ++b) everyByte += static_cast<char>(b);
   std::string everyButQuote = everyByte;
   everyButQuote.erase(everyButQuote.find('"'), 1);
-  // What is left once the nine characters and the bytes below 0x20 are gone.
+  // What is left once the nine characters, the bytes below 0x20 and DEL are
+  // gone.
   const std::string cleaned =
       " !#$%&'()+,-.0123456789;=@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_`"
-      "abcdefghijklmnopqrstuvwxyz{}~\x7F";
+      "abcdefghijklmnopqrstuvwxyz{}~";
   struct Case {
     const char* name;
     Text note;
@@ -347,8 +332,8 @@ TEST(HostileWorkPageTest, NamesAreCleanedAndStayInTheOutputFolder) {
     FakeView view;
     view.note = c.note;
     WatchState state;
-    state.net = &net;
-    state.outputFolder = out;
+    state.env.net = &net;
+    state.env.outputFolder = out;
     state.lastSeenTime = 1000;
     net.homepage = bytesOf(homepageFor(
         {{"/w", "1100"}, {"/o1", "900"}, {"/o2", "800"}, {"/o3", "700"}}));
@@ -363,6 +348,75 @@ TEST(HostileWorkPageTest, NamesAreCleanedAndStayInTheOutputFolder) {
   }
 }
 
+TEST(HostileWorkPageTest, SlashBehindAHighByteNeverReachesTheFileSystem) {
+  // Song names whose "/" follows a byte that looks like a lead byte; a
+  // folder (or a link to one) is planted under the name that the text
+  // before the "/" would make, to tempt the write into it.
+  struct Work {
+    std::string id;
+    std::string time;
+    std::string song;  // raw GBK bytes
+    bool plantLink;    // a link to a folder outside, rather than a folder
+  };
+  const std::vector<Work> works = {{"1", "1100", "\xFF/x", false},
+                                   {"2", "1200", "\x81/x", true}};
+  FixtureServer server;
+  ScratchFolder root;
+  const std::string out = root.path() + "/out";
+  const std::string elsewhere = root.path() + "/elsewhere";
+  ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+
+  std::vector<std::pair<std::string, std::string>> listed;
+  std::vector<std::string> planted;
+  for (const Work& w : works) {
+    listed.emplace_back(server.url("/work/" + w.id), w.time);
+    const std::string page =
+        "<html><head><meta charset=\"gbk\"></head><script>{\"playurl\":\"" +
+        server.url("/media/" + w.id) + "\",\"song_name\":\"" + w.song +
+        "\",\"nick\":\"n\"}</script></html>";
+    server.route("/work/" + w.id, testing::page(page));
+    server.route("/media/" + w.id, testing::page("media " + w.id, "audio/mp4"));
+    const std::string tempting =
+        localToUtf8("n - " + w.song.substr(0, w.song.find('/')));
+    planted.push_back(tempting);
+    const std::string path = out + "/" + tempting;
+    if (w.plantLink) {
+      ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0) << tempting;
+    } else {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << tempting;
+    }
+  }
+  listed.push_back({server.url("/work/o1"), "900"});
+  listed.push_back({server.url("/work/o2"), "800"});
+  server.route("/singer", testing::page(homepageFor(listed)));
+
+  FakeView view;
+  view.address = server.url("/singer");
+  WatchState state;
+  state.env.outputFolder = out;
+  state.lastSeenTime = 1000;
+  checkForNewWorks(state, view);
+
+  EXPECT_EQ(state.downloadCount, 2);
+  EXPECT_EQ(root.names(), (std::vector<std::string>{"elsewhere", "out"}));
+  EXPECT_TRUE(namesIn(elsewhere).empty()) << "nothing outside the folder";
+  EXPECT_TRUE(namesIn(out + "/" + planted[0]).empty()) << "nor in a subfolder";
+  std::vector<std::string> saved;
+  for (const std::string& name : namesIn(out)) {
+    if (name == planted[0] || name == planted[1]) continue;
+    EXPECT_EQ(fileNameFault(name), "") << name;
+    saved.push_back(name);
+  }
+  ASSERT_EQ(saved.size(), 2u) << "both works directly in the folder";
+  std::vector<std::string> contents;
+  for (const std::string& name : saved) {
+    contents.push_back(readFile(out + "/" + name));
+  }
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"media 1", "media 2"}));
+}
+
 TEST(HostileWorkPageTest, TenKilobyteSongNameIsCutAtACharacterBoundary) {
   // 歌 (two bytes in GBK, three in UTF-8) and ASCII in turn, so the cut can
   // land in the middle of a character unless it looks for its start.
@@ -372,8 +426,8 @@ TEST(HostileWorkPageTest, TenKilobyteSongNameIsCutAtACharacterBoundary) {
   FakeView view;
   ScratchFolder folder;
   WatchState state;
-  state.net = &net;
-  state.outputFolder = folder.path();
+  state.env.net = &net;
+  state.env.outputFolder = folder.path();
   state.lastSeenTime = 1000;
   net.homepage = bytesOf(homepageFor(
       {{"/w1", "1100"}, {"/w2", "1200"}, {"/o2", "800"}, {"/o3", "700"}}));
@@ -414,8 +468,8 @@ TEST(HostileWorkPageTest, TenKilobyteSingerNoteLeavesNoRoomForTheSong) {
   view.note = note;
   ScratchFolder folder;
   WatchState state;
-  state.net = &net;
-  state.outputFolder = folder.path();
+  state.env.net = &net;
+  state.env.outputFolder = folder.path();
   state.lastSeenTime = 1000;
   net.homepage = bytesOf(homepageFor(
       {{"/w", "1100"}, {"/o1", "900"}, {"/o2", "800"}, {"/o3", "700"}}));
@@ -438,17 +492,20 @@ TEST(HostileWorkPageTest, PageWithoutAnyMarkerFailsUntilItIsGivenUp) {
   FakeView view;
   ScratchFolder folder;
   WatchState state;
-  state.net = &net;
-  state.outputFolder = folder.path();
+  ManualClock clock;
+  state.env.net = &net;
+  state.env.clock = &clock;
+  state.env.outputFolder = folder.path();
   state.lastSeenTime = 1000;
   net.homepage = bytesOf(homepageFor(
       {{"/w", "1100"}, {"/o1", "900"}, {"/o2", "800"}, {"/o3", "700"}}));
   net.workPages["/w"] = "<html><body>nothing to read here</body></html>";
-  for (int tick = 1; tick <= kMaxTriesPerWork + 2; ++tick) {
+  // A tick an hour apart: every one is due, up to a day after the first.
+  for (int tick = 1; tick <= 30; ++tick) {
     checkForNewWorks(state, view);
+    clock.advance(std::chrono::hours(1));
   }
-  EXPECT_EQ(net.fetchedWorkPages.size(),
-            static_cast<std::size_t>(kMaxTriesPerWork));
+  EXPECT_EQ(net.fetchedWorkPages.size(), 25u);
   EXPECT_TRUE(net.fetchedMedia.empty()) << "no media address, no request";
   EXPECT_TRUE(folder.names().empty());
   EXPECT_EQ(state.downloadCount, 0);
@@ -488,7 +545,7 @@ TEST(HostileWorkPageTest, UnknownCharsetLeavesThePageUndecoded) {
   FakeView view;
   view.address = server.url("/singer");
   WatchState state;
-  state.outputFolder = folder.path();
+  state.env.outputFolder = folder.path();
   state.lastSeenTime = 1000;
   checkForNewWorks(state, view);
   // The six UTF-8 bytes of 歌手 taken as GBK are 姝屾墜.

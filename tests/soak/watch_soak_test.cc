@@ -6,10 +6,12 @@
 // whose page and media the site served whole, each with its exact bytes; at
 // the end no descriptor may be left open and memory must not have grown.
 //
-// Every work is broken at most kMaxFaultsPerWork times, below the watch's own
-// limit of tries, so every work published is eventually served whole and must
-// be saved. One extra work never names its media: it is the one the watch must
-// give up after kMaxTriesPerWork tries without holding back the others.
+// The watch's clock moves an hour per tick, so that a failed work is due again
+// at every tick however long its gap has grown. Every work is broken at most
+// kMaxFaultsPerWork times, far below the tries of a day, so every work
+// published is eventually served whole and must be saved. One extra work
+// never names its media: it is the one the watch must give up after a day of
+// tries without holding back the others.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -44,7 +46,13 @@ constexpr double kHomepageFaultChance = 0.12;
 constexpr double kWorkPageFaultChance = 0.2;
 constexpr double kMediaFaultChance = 0.25;
 constexpr int kMaxFaultsPerWork = 6;
-static_assert(kMaxFaultsPerWork < kMaxTriesPerWork,
+constexpr auto kClockPerTick = std::chrono::hours(1);
+static_assert(kClockPerTick >= kLongestRetryGap,
+              "a failed work must be due again at every tick");
+// A work that fails is given up at the first failure this many ticks (a
+// day) after its first one.
+constexpr int kTicksBeforeGivingUp = kGiveUpAfter / kClockPerTick;
+static_assert(kMaxFaultsPerWork < kTicksBeforeGivingUp,
               "a broken work must still be served whole before it is given up");
 // The media request's idle limit is 15 s: one stall past it is all the run
 // can afford. The other stalls go silent for a moment and then close, which
@@ -99,6 +107,9 @@ enum class FaultKind {
   kMediaClosed,
   kMediaShortStall,
   kMediaStallPastTimeout,
+  kMediaPartial,
+  kMediaErrorPage,
+  kMediaCutAtClose,
 };
 
 const std::vector<FaultKind> kHomepageFaults = {
@@ -118,7 +129,9 @@ const std::vector<FaultKind> kWorkPageFaults = {
 const std::vector<FaultKind> kMediaFaults = {
     FaultKind::kMedia404,    FaultKind::kMedia500,
     FaultKind::kMediaReset,  FaultKind::kMediaEmpty,
-    FaultKind::kMediaClosed, FaultKind::kMediaShortStall};
+    FaultKind::kMediaClosed, FaultKind::kMediaShortStall,
+    FaultKind::kMediaPartial, FaultKind::kMediaErrorPage,
+    FaultKind::kMediaCutAtClose};
 
 // Short names for the figures line.
 const char* kindName(FaultKind kind) {
@@ -163,6 +176,12 @@ const char* kindName(FaultKind kind) {
       return "stall+close";
     case FaultKind::kMediaStallPastTimeout:
       return "stall past time-out";
+    case FaultKind::kMediaPartial:
+      return "206 half";
+    case FaultKind::kMediaErrorPage:
+      return "200 error page";
+    case FaultKind::kMediaCutAtClose:
+      return "close-delimited cut";
   }
   return "?";
 }
@@ -179,6 +198,8 @@ struct Work {
   // Filled in as the run goes.
   int faultedTries = 0;
   int pageRequests = 0;
+  int firstFailedTick = -1;
+  bool givenUp = false;
   bool saved = false;
 };
 
@@ -216,7 +237,8 @@ long residentKb() {
 class Soak {
  public:
   Soak() : random_(kSeed) {
-    state_.outputFolder = folder_.path();
+    state_.env.outputFolder = folder_.path();
+    state_.env.clock = &clock_;
     view_.address = server_.url("/singer");
   }
 
@@ -262,7 +284,7 @@ class Soak {
 
   // Still to be requested by the watch: not saved, not given up.
   bool pending(const Work& w) {
-    return !w.saved && !(w.hopeless && w.pageRequests >= kMaxTriesPerWork);
+    return !w.saved && !w.givenUp;
   }
 
   // The newest works, newest first.
@@ -302,10 +324,20 @@ class Soak {
     works_.push_back(std::move(work));
   }
 
+  // An MP4 as the service serves it: a file type box, then one media data
+  // box of mediaSize random bytes.
   static std::string mediaOf(const Work& w) {
     std::mt19937 bytes(w.mediaSeed);
-    std::string media(w.mediaSize, '\0');
-    for (char& c : media) c = static_cast<char>(bytes() & 0xFF);
+    std::string media("\0\0\0\x18" "ftypM4A \0\0\0\0M4A isom", 24);
+    const std::size_t boxSize = 8 + w.mediaSize;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      media += static_cast<char>((boxSize >> shift) & 0xFF);
+    }
+    media += "mdat";
+    media.resize(media.size() + w.mediaSize);
+    for (std::size_t i = 32; i < media.size(); ++i) {
+      media[i] = static_cast<char>(bytes() & 0xFF);
+    }
     return media;
   }
 
@@ -463,6 +495,18 @@ class Soak {
           response.fault = Fault::kStallAfterHeaders;
           response.stallSeconds = kLongStallSeconds;
           break;
+        case FaultKind::kMediaPartial:
+          response.body.resize(response.body.size() / 2);
+          response.status = 206;
+          response.reason = "Partial Content";
+          break;
+        case FaultKind::kMediaErrorPage:
+          response = page("\n<html><body>busy, try later</body></html>");
+          break;
+        case FaultKind::kMediaCutAtClose:
+          response.body.resize(response.body.size() / 3);
+          response.contentLength = false;
+          break;
         default:
           ADD_FAILURE() << "not a media fault";
       }
@@ -521,6 +565,7 @@ class Soak {
     server_.clearRequests();
     const auto started = std::chrono::steady_clock::now();
     checkForNewWorks(state_, view_);
+    clock_.advance(kClockPerTick);
     const double seconds = std::chrono::duration<double>(
                                std::chrono::steady_clock::now() - started)
                                .count();
@@ -552,6 +597,8 @@ class Soak {
         continue;
       }
       ++w.faultedTries;
+      if (w.firstFailedTick < 0) w.firstFailedTick = tick;
+      w.givenUp = tick - w.firstFailedTick >= kTicksBeforeGivingUp;
       FaultKind kind = plan.pageFault    ? *plan.pageFault
                        : plan.mediaFault ? *plan.mediaFault
                                          : FaultKind::kPageWithoutMarkers;
@@ -577,22 +624,24 @@ class Soak {
   void finalChecks(long descriptorsAtStart, long rssAfterWarmUp) {
     int published = 0;
     int hopeless = 0;
+    int hopelessTries = 0;
     for (const Work& w : works_) {
       if (w.id <= preStartWorks_) continue;
       SCOPED_TRACE("work " + std::to_string(w.id));
       if (w.hopeless) {
         ++hopeless;
+        hopelessTries = w.pageRequests;
         EXPECT_FALSE(w.saved);
-        EXPECT_EQ(w.pageRequests, kMaxTriesPerWork)
-            << "given up after its tries, and not asked for again";
-        EXPECT_EQ(state_.failedTries[server_.url(workPath(w))],
-                  kMaxTriesPerWork);
+        EXPECT_TRUE(w.givenUp) << "failed for a day";
+        EXPECT_GT(w.pageRequests, kTicksBeforeGivingUp / 2)
+            << "tried at every tick with a readable homepage";
+        EXPECT_TRUE(state_.retries[server_.url(workPath(w))].givenUp);
         continue;
       }
       ++published;
       ASSERT_TRUE(w.saved) << "every work was served whole at last";
       EXPECT_TRUE(folder_.read(fileName(w)) == mediaOf(w)) << "the exact bytes";
-      EXPECT_FALSE(state_.failedTries.contains(server_.url(workPath(w))));
+      EXPECT_FALSE(state_.retries.contains(server_.url(workPath(w))));
     }
     EXPECT_EQ(static_cast<int>(state_.savedLinks.size()), published);
     EXPECT_EQ(state_.downloadCount, published);
@@ -629,8 +678,8 @@ class Soak {
     std::ostringstream summary;
     summary << "soak: seed " << kSeed << ", " << kTicks << " ticks, "
             << published << " works (+" << hopeless
-            << " without media address, given up after " << kMaxTriesPerWork
-            << " tries), " << faults << " faults survived (homepage "
+            << " without media address, given up after " << hopelessTries
+            << " tries in a day), " << faults << " faults survived (homepage "
             << groupTotal[0] << ": " << byKind[0] << "; work page "
             << groupTotal[1] << ": " << byKind[1] << "; media " << groupTotal[2]
             << ": " << byKind[2] << "; the stall past the time-out took "
@@ -646,6 +695,7 @@ class Soak {
   FixtureServer server_;
   ScratchFolder folder_;
   FakeView view_;
+  ManualClock clock_;
   WatchState state_;
   std::vector<Work> works_;
   int preStartWorks_ = 0;

@@ -214,7 +214,11 @@ def serve_connection(conn, state):
                     reset(conn)
                 return
             conn.sendall(head + body)
-            if not keep_alive:
+            # Without a length or chunks, only the close ends the body.
+            delimited_by_close = (not response.get("chunked")
+                                  and not response.get("content_length", True)
+                                  and method != b"HEAD")
+            if not keep_alive or delimited_by_close:
                 conn.close()
                 return
     except (OSError, ssl.SSLError):

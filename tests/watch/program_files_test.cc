@@ -1,8 +1,16 @@
 // The program folder and the no-replace write, against the real file system.
 #include "platform/program_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -14,6 +22,11 @@ namespace {
 
 using platform::PlaceResult;
 using platform::realFileSystem;
+
+bool exists(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0;
+}
 
 TEST(ProgramFilesTest, ProgramFolderHoldsTheRunningExecutable) {
   EXPECT_EQ(platform::programFolder(), LIRABEL_WATCH_TEST_BINARY_DIR);
@@ -29,6 +42,7 @@ TEST(ProgramFilesTest, TemporaryFileIsWholeAndNamedAfterTheStem) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].rfind(".stem.", 0), 0u) << names[0];
   EXPECT_EQ(names[0].size(), 5 + platform::kTempNameExtraBytes);
+  EXPECT_TRUE(names[0].ends_with(".lirabel-part")) << names[0];
   EXPECT_EQ(path, folder.path() + "/" + names[0]);
   EXPECT_EQ(folder.read(names[0]), std::string(data.begin(), data.end()));
 }
@@ -50,12 +64,12 @@ TEST(ProgramFilesTest, PlacingNeverReplacesAFile) {
   EXPECT_EQ(realFileSystem().placeFile(temp, folder.path() + "/taken"),
             PlaceResult::kNameTaken);
   EXPECT_EQ(folder.read("taken"), "the earlier file");
-  EXPECT_TRUE(realFileSystem().exists(temp)) << "the new bytes are kept";
+  EXPECT_TRUE(exists(temp)) << "the new bytes are kept";
 
   EXPECT_EQ(realFileSystem().placeFile(temp, folder.path() + "/free"),
             PlaceResult::kPlaced);
   EXPECT_EQ(folder.read("free"), "new");
-  EXPECT_FALSE(realFileSystem().exists(temp));
+  EXPECT_FALSE(exists(temp));
   EXPECT_EQ(folder.names(), (std::vector<std::string>{"free", "taken"}));
 }
 
@@ -68,6 +82,99 @@ TEST(ProgramFilesTest, PlacingIntoAMissingFolderFails) {
             PlaceResult::kFailed);
   EXPECT_TRUE(realFileSystem().removeFile(temp));
   EXPECT_TRUE(folder.names().empty());
+}
+
+TEST(ProgramFilesTest, StaleTemporaryFilesAndNothingElseAreRemoved) {
+  struct Case {
+    const char* name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".a - b.m4a.Ab3xY9.lirabel-part", true},  // what a killed run leaves
+      {".x.000000.lirabel-part", true},
+      {"a - b.m4a", false},                      // a saved work
+      {".a - b.m4a.Ab3xY9", false},              // no suffix: not ours
+      {".a - b.m4a.Ab3xY.lirabel-part", false},  // five random characters
+      {".a - b.m4a.Ab3x-9.lirabel-part", false},  // a character we never make
+      {".a - b.m4a_Ab3xY9.lirabel-part", false},  // no dot before them
+      {".Ab3xY9.lirabel-part", false},            // no stem at all
+      {".a.Ab3xY9.lirabel-part.m4a", false},      // something after the suffix
+      {"notes.txt", false},
+  };
+  ScratchFolder folder;
+  for (const Case& c : cases) folder.write(c.name, "x");
+  // A folder and a link with a temporary name are not files of ours.
+  ASSERT_EQ(::mkdir((folder.path() + "/.d.Ab3xY9.lirabel-part").c_str(), 0755),
+            0);
+  ASSERT_EQ(::symlink("notes.txt",
+                      (folder.path() + "/.l.Ab3xY9.lirabel-part").c_str()),
+            0);
+  // Nor is anything in a subfolder.
+  ASSERT_EQ(::mkdir((folder.path() + "/sub").c_str(), 0755), 0);
+  folder.write("sub/.s.Ab3xY9.lirabel-part", "x");
+
+  EXPECT_EQ(realFileSystem().removeStaleTemporaryFiles(folder.path()), 2);
+  for (const Case& c : cases) {
+    EXPECT_EQ(exists(folder.path() + "/" + c.name), !c.removed) << c.name;
+  }
+  EXPECT_TRUE(exists(folder.path() + "/.d.Ab3xY9.lirabel-part"));
+  EXPECT_TRUE(exists(folder.path() + "/.l.Ab3xY9.lirabel-part"));
+  EXPECT_TRUE(exists(folder.path() + "/sub/.s.Ab3xY9.lirabel-part"));
+}
+
+TEST(ProgramFilesTest, TemporaryFileBeingWrittenIsNotRemoved) {
+  ScratchFolder folder;
+  const std::string path = folder.path() + "/.w.Ab3xY9.lirabel-part";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  // What another run of the program holds while it writes.
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  EXPECT_EQ(realFileSystem().removeStaleTemporaryFiles(folder.path()), 0);
+  EXPECT_TRUE(exists(path));
+  ::close(fd);
+  EXPECT_EQ(realFileSystem().removeStaleTemporaryFiles(folder.path()), 1);
+  EXPECT_FALSE(exists(path));
+}
+
+// Runs body in a child process under a file-size limit and says how the
+// child ended: its exit code, or 128 + the signal that killed it.
+int underFileSizeLimit(rlim_t limit, const std::function<int()>& body) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    struct rlimit bound = {limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) ::_exit(90);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+TEST(ProgramFilesTest, WriteBeyondTheFileSizeLimitFailsCleanly) {
+  struct Case {
+    const char* name;
+    bool ignoreSignal;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      // What the program does at start-up: the write fails, nothing is left.
+      {"signal ignored", true, 0},
+      // Left alone, the signal kills the process in the middle of the write.
+      {"signal left alone", false, 128 + SIGXFSZ},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder folder;
+    const int ended = underFileSizeLimit(4096, [&] {
+      if (c.ignoreSignal) platform::ignoreFileSizeLimitSignal();
+      const std::string path = realFileSystem().writeTemporaryFile(
+          folder.path(), ".big", Bytes(64 * 1024, 'x'));
+      return path.empty() ? 0 : 1;
+    });
+    EXPECT_EQ(ended, c.expected);
+    if (c.ignoreSignal) EXPECT_TRUE(folder.names().empty());
+  }
 }
 
 TEST(ProgramFilesTest, JoinPathUsesOneSlash) {

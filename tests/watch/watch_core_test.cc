@@ -4,11 +4,19 @@
 #include "app/watch_core.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/homepage_snapshot.h"
+#include "app/media_check.h"
 #include "app/work_download.h"
 #include "platform/event_pump.h"
 #include "tests/watch/watch_fakes.h"
@@ -42,8 +50,8 @@ class WatchCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(folder.path().empty());
-    state.net = &net;
-    state.outputFolder = folder.path();
+    state.env.net = &net;
+    state.env.outputFolder = folder.path();
   }
 
   FakeView view;
@@ -237,8 +245,8 @@ TEST_F(WatchCoreTest, TickSavesEveryNewerWorkOldestFirst) {
     FakeNet site;
     ScratchFolder out;
     WatchState fresh;
-    fresh.net = &site;
-    fresh.outputFolder = out.path();
+    fresh.env.net = &site;
+    fresh.env.outputFolder = out.path();
     fresh.lastSeenTime = c.baseline;
     std::vector<SiteWork> works;
     for (std::size_t k = 0; k < c.times.size(); ++k) {
@@ -328,8 +336,8 @@ TEST_F(WatchCoreTest, FailedWorkLeavesNoFileAndIsSavedOnALaterTick) {
     ScratchFolder out;
     FakeView window;
     WatchState fresh;
-    fresh.net = &site;
-    fresh.outputFolder = out.path();
+    fresh.env.net = &site;
+    fresh.env.outputFolder = out.path();
     fresh.lastSeenTime = 1000;
     serve(site, {{"/a", "1100", "song", "the exact bytes"},
                  {"/old1", "900", "x", "x"},
@@ -384,19 +392,53 @@ TEST_F(WatchCoreTest, FailedWorkHoldsLastSeenTimeBackButNotTheOthers) {
                                                       "singer - newer.m4a"}));
 }
 
-TEST_F(WatchCoreTest, WorkThatNeverSavesIsLeftAloneAfterTenTries) {
+TEST(RetryGapTest, DoublesFromOneMinuteUpToAnHour) {
+  struct Case {
+    int failures;
+    int minutes;
+  };
+  const std::vector<Case> cases = {
+      {1, 0},  // the first failure is tried again at the next tick
+      {2, 1},   {3, 2},   {4, 4},  {5, 8}, {6, 16}, {7, 32},
+      {8, 60},  // the doubling stops at an hour
+      {9, 60},  {1000, 60}, {INT_MAX, 60},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(retryGap(c.failures), std::chrono::minutes(c.minutes))
+        << "after " << c.failures << " failures";
+  }
+}
+
+constexpr auto kTick = std::chrono::seconds(30);
+
+TEST_F(WatchCoreTest, WorkThatNeverSavesIsTriedLessOftenAndGivenUpAfterADay) {
+  ManualClock clock;
+  state.env.clock = &clock;
   serve(net, {{"/never", "1100", "never", "x"},
               {"/o1", "900", "x", "x"},
               {"/o2", "800", "x", "x"},
               {"/o3", "700", "x", "x"}});
   net.workPages["/never"] = workPageFor("", "never", "singer");
   state.lastSeenTime = 1000;
-  for (int tick = 1; tick <= kMaxTriesPerWork + 3; ++tick) {
+
+  // A tick every 30 s for 25 hours; the ticks that fetched the work page.
+  std::vector<int> fetchingTicks;
+  for (int tick = 0; tick < 3000; ++tick) {
+    const std::size_t before = net.fetchedWorkPages.size();
     checkForNewWorks(state, view);
+    if (net.fetchedWorkPages.size() > before) fetchingTicks.push_back(tick);
+    clock.advance(kTick);
   }
-  EXPECT_EQ(net.fetchedWorkPages.size(), std::size_t{kMaxTriesPerWork});
+  // At once, at the next tick, after 1, 2, 4, 8, 16 and 32 minutes, then
+  // every hour (120 ticks) until a failure a day after the first: 31 page
+  // fetches instead of one per tick.
+  std::vector<int> expected = {0, 1, 3, 7, 15, 31, 63, 127};
+  for (int tick = 247; tick <= 2887; tick += 120) expected.push_back(tick);
+  EXPECT_EQ(fetchingTicks, expected);
   EXPECT_TRUE(net.fetchedMedia.empty()) << "no request for an empty address";
   EXPECT_EQ(state.downloadCount, 0);
+  EXPECT_TRUE(state.retries["/never"].givenUp);
+  EXPECT_EQ(state.lastSeenTime, 1000) << "held back while it was tried";
 
   // Given up, it no longer holds lastSeenTime back.
   serve(net, {{"/fresh", "1200", "fresh", "f"},
@@ -404,9 +446,157 @@ TEST_F(WatchCoreTest, WorkThatNeverSavesIsLeftAloneAfterTenTries) {
               {"/o1", "900", "x", "x"},
               {"/o2", "800", "x", "x"}});
   net.workPages["/never"] = workPageFor("", "never", "singer");
+  net.fetchedWorkPages.clear();
   checkForNewWorks(state, view);
+  EXPECT_EQ(net.fetchedWorkPages, std::vector<std::string>{"/fresh"});
   EXPECT_EQ(state.downloadCount, 1);
   EXPECT_EQ(state.lastSeenTime, 1200);
+}
+
+TEST_F(WatchCoreTest, MediaServerDownForTenMinutesLosesNothing) {
+  ManualClock clock;
+  state.env.clock = &clock;
+  serve(net, {{"/a", "1100", "first", "first bytes"},
+              {"/o1", "900", "x", "x"},
+              {"/o2", "800", "x", "x"},
+              {"/o3", "700", "x", "x"}});
+  const Text media = "http://127.0.0.1/media/a";
+  const MediaResponse whole = net.media[media];
+  net.media[media] = MediaResponse{503, bytesOf("down for maintenance")};
+  state.lastSeenTime = 1000;
+
+  bool published = false;
+  for (int tick = 0; tick < 80; ++tick) {
+    if (tick == 10) {
+      // A second work appears while the first one waits; it is saved at
+      // once, but lastSeenTime stays below the waiting one.
+      serve(net, {{"/b", "1200", "second", "second bytes"},
+                  {"/a", "1100", "first", "first bytes"},
+                  {"/o1", "900", "x", "x"},
+                  {"/o2", "800", "x", "x"}});
+      net.media[media] = MediaResponse{503, bytesOf("down for maintenance")};
+      published = true;
+    }
+    if (tick == 20) net.media[media] = whole;  // back after ten minutes
+    checkForNewWorks(state, view);
+    if (published && tick < 31) {
+      EXPECT_EQ(state.lastSeenTime, 1000) << "tick " << tick;
+    }
+    clock.advance(kTick);
+  }
+  // Tried at ticks 0, 1, 3, 7 and 15 while down, saved at tick 31.
+  EXPECT_EQ(std::count(net.fetchedWorkPages.begin(),
+                       net.fetchedWorkPages.end(), "/a"),
+            6);
+  EXPECT_EQ(std::count(net.fetchedWorkPages.begin(),
+                       net.fetchedWorkPages.end(), "/b"),
+            1);
+  EXPECT_EQ(folder.read("singer - first.m4a"), "first bytes");
+  EXPECT_EQ(folder.read("singer - second.m4a"), "second bytes");
+  EXPECT_EQ(folder.names().size(), 2u);
+  EXPECT_EQ(state.downloadCount, 2);
+  EXPECT_EQ(state.lastSeenTime, 1200);
+  EXPECT_TRUE(state.retries.empty());
+}
+
+// --- media checks -------------------------------------------------------------
+
+// A box of the MP4 container: 32-bit size, type, payload.
+std::string box(const std::string& type, const std::string& payload,
+                std::uint32_t declared = 0) {
+  const std::uint32_t size =
+      declared ? declared : static_cast<std::uint32_t>(8 + payload.size());
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out += static_cast<char>((size >> shift) & 0xFF);
+  }
+  return out + type + payload;
+}
+
+// A box with a 64-bit size after the type.
+std::string largeBox(const std::string& type, const std::string& payload,
+                     std::uint64_t declared) {
+  std::string out = std::string("\0\0\0\x01", 4) + type;
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    out += static_cast<char>((declared >> shift) & 0xFF);
+  }
+  return out + payload;
+}
+
+TEST(MediaCheckTest, TellsAWholeWorkFromWhatASiteSendsInstead) {
+  const std::string ftyp =
+      box("ftyp", std::string("M4A \0\0\0\0M4A isom", 16));
+  const std::string whole = ftyp + box("moov", std::string(40, 'v')) +
+                            box("mdat", std::string(300, 'd'));
+  struct Case {
+    const char* name;
+    int status;
+    BodyFraming framing;
+    std::string body;
+    MediaVerdict expected;
+  };
+  const std::vector<Case> cases = {
+      {"200 with an MP4", 200, BodyFraming::kLength, whole,
+       MediaVerdict::kWhole},
+      {"any other 2xx", 203, BodyFraming::kLength, whole, MediaVerdict::kWhole},
+      // Asked for nothing partial, so a part is no work.
+      {"206", 206, BodyFraming::kLength, whole, MediaVerdict::kNotSuccess},
+      {"no answer", 0, BodyFraming::kLength, "", MediaVerdict::kNotSuccess},
+      {"199", 199, BodyFraming::kLength, whole, MediaVerdict::kNotSuccess},
+      {"300", 300, BodyFraming::kLength, whole, MediaVerdict::kNotSuccess},
+      {"404 page", 404, BodyFraming::kLength, "<html>",
+       MediaVerdict::kNotSuccess},
+      {"empty", 200, BodyFraming::kLength, "", MediaVerdict::kEmpty},
+      {"HTML page", 200, BodyFraming::kLength, "<!DOCTYPE html>",
+       MediaVerdict::kMarkupPage},
+      {"JSON after white space", 200, BodyFraming::kChunked,
+       " \r\n\t\f\v{\"code\":1}", MediaVerdict::kMarkupPage},
+      {"white space only", 200, BodyFraming::kLength, " \n ",
+       MediaVerdict::kWhole},
+      {"a markup character later on", 200, BodyFraming::kLength, "ID3<{",
+       MediaVerdict::kWhole},
+      // HTTP vouches for a framed body; a short one failed as a transfer.
+      {"framed MP4, boxes past the end", 200, BodyFraming::kLength,
+       whole.substr(0, 100), MediaVerdict::kWhole},
+      {"close-delimited MP4, whole", 200, BodyFraming::kClose, whole,
+       MediaVerdict::kWhole},
+      {"close-delimited MP4 cut in a box", 200, BodyFraming::kClose,
+       whole.substr(0, 100), MediaVerdict::kCutShort},
+      {"close-delimited MP4 cut in a box header", 200, BodyFraming::kClose,
+       whole.substr(0, ftyp.size() + 5), MediaVerdict::kCutShort},
+      {"close-delimited MP4 cut in the file type box", 200,
+       BodyFraming::kClose, ftyp.substr(0, 12), MediaVerdict::kCutShort},
+      {"64-bit box size, whole", 200, BodyFraming::kClose,
+       ftyp + largeBox("mdat", std::string(50, 'd'), 66), MediaVerdict::kWhole},
+      {"64-bit box size past the end", 200, BodyFraming::kClose,
+       ftyp + largeBox("mdat", std::string(50, 'd'), 1ull << 40),
+       MediaVerdict::kCutShort},
+      {"64-bit size cut off", 200, BodyFraming::kClose,
+       ftyp + largeBox("mdat", "", 66).substr(0, 12), MediaVerdict::kCutShort},
+      {"last box runs to the end", 200, BodyFraming::kClose,
+       ftyp + box("mdat", std::string(50, 'd'), 0), MediaVerdict::kWhole},
+      // Not a size any writer makes: not judged rather than refused.
+      {"box smaller than its header", 200, BodyFraming::kClose,
+       ftyp + box("free", "", 3) + std::string(10, 'x'), MediaVerdict::kWhole},
+      // Any other format is taken as it comes.
+      {"close-delimited, not MP4", 200, BodyFraming::kClose,
+       std::string("ID3\x04\0", 5) + std::string(30, 'a'),
+       MediaVerdict::kWhole},
+      {"close-delimited, shorter than a box header", 200, BodyFraming::kClose,
+       "abc", MediaVerdict::kWhole},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(checkMedia(c.status, c.framing, bytesOf(c.body)), c.expected)
+        << c.name;
+  }
+}
+
+TEST(MediaCheckTest, BodyThatCannotBeReadBackIsNoWork) {
+  const BodyReader failing = [](std::uint64_t, std::uint8_t*, std::size_t) {
+    return false;
+  };
+  EXPECT_EQ(checkMedia(200, BodyFraming::kClose, 1000, failing),
+            MediaVerdict::kUnreadable);
 }
 
 // --- file names --------------------------------------------------------------
@@ -454,8 +644,8 @@ TEST_F(WatchCoreTest, FileNamesAreCleanedAndStayInTheFolder) {
     FakeView window;
     window.note = c.note;
     WatchState fresh;
-    fresh.net = &site;
-    fresh.outputFolder = out;
+    fresh.env.net = &site;
+    fresh.env.outputFolder = out;
     site.workPages["/w"] = workPageFor("http://127.0.0.1/m", c.song, c.nick);
     site.media["http://127.0.0.1/m"] = MediaResponse{200, bytesOf("data")};
 
@@ -518,6 +708,53 @@ TEST(WorkFileNameTest, LongNamesAreCutAtACharacterBoundary) {
   }
 }
 
+TEST(WorkFileNameTest, NoByteBehindALeadByteCanHideASeparator) {
+  struct Case {
+    std::string name;
+    Text song;             // raw bytes, as a GBK work page may hold them
+    std::string expected;  // the UTF-8 song part, when it is known
+  };
+  std::vector<Case> cases = {
+      // Lead bytes GBK never uses: the slash behind them is a slash.
+      {"ff 2f 78", "\xFF/x", ""},
+      {"80 2f 78", "\x80/x", ""},
+      // A real lead byte, but "/" is no trail byte: still a slash.
+      {"81 2f 78", "\x81/x", ""},
+      {"81 7f 78", "\x81\x7Fx", ""},  // nor is DEL
+      {"81 5c 78", "\x81\\x", ""},    // nor a backslash after a bad pair
+      {"lead byte at the end", "x\xB8", ""},
+      // Valid characters whose trail byte is "\\" or "|" stay whole: 乗, 皘.
+      {"81 5c", "\x81\x5C", "\xE4\xB9\x97"},
+      {"b0 7c", "\xB0\x7C", "\xE7\x9A\x98"},
+      {"fe 5c then a slash", "\xFE\x5C/", ""},
+  };
+  // Every byte that could start a double-byte character, with "/" and each
+  // of the other separators behind it.
+  for (int lead = 0x80; lead <= 0xFF; ++lead) {
+    for (char follower : std::string("/\\:*?\"<>|\x01\x7F")) {
+      char label[32];
+      std::snprintf(label, sizeof label, "%02x then %02x", lead,
+                    static_cast<unsigned char>(follower));
+      cases.push_back({label,
+                       std::string(1, static_cast<char>(lead)) + follower + "x",
+                       ""});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Cleaned as the watch cleans, and raw: the name is safe either way.
+    for (bool cleaned : {true, false}) {
+      const Text song = cleaned ? cleanNamePart(c.song) : c.song;
+      const std::string name = workFileName("n", song, 1);
+      EXPECT_EQ(fileNameFault(name), "") << name << (cleaned ? "" : " (raw)");
+      ASSERT_EQ(name.rfind("n - ", 0), 0u) << name;
+      if (!c.expected.empty()) {
+        EXPECT_EQ(name, "n - " + c.expected + ".m4a");
+      }
+    }
+  }
+}
+
 TEST_F(WatchCoreTest, LongSongNameIsSavedShortened) {
   Text longSong;
   for (int i = 0; i < 200; ++i) longSong += "\xB8\xE8";
@@ -531,29 +768,21 @@ TEST_F(WatchCoreTest, LongSongNameIsSavedShortened) {
 // --- writing -----------------------------------------------------------------
 
 // The real file system with one step made to fail.
-class FailingFileSystem : public platform::FileSystem {
+class FailingFileSystem : public ForwardingFileSystem {
  public:
   bool failTemporary = false;
   bool failPlace = false;
-  std::vector<std::string> removed;
 
-  bool exists(const std::string& path) override {
-    return platform::realFileSystem().exists(path);
-  }
   std::string writeTemporaryFile(
       const std::string& folder, const std::string& stem,
       const std::vector<std::uint8_t>& data) override {
     if (failTemporary) return {};
-    return platform::realFileSystem().writeTemporaryFile(folder, stem, data);
+    return ForwardingFileSystem::writeTemporaryFile(folder, stem, data);
   }
   PlaceResult placeFile(const std::string& from,
                         const std::string& to) override {
     if (failPlace) return PlaceResult::kFailed;
-    return platform::realFileSystem().placeFile(from, to);
-  }
-  bool removeFile(const std::string& path) override {
-    removed.push_back(path);
-    return platform::realFileSystem().removeFile(path);
+    return ForwardingFileSystem::placeFile(from, to);
   }
 };
 
@@ -578,12 +807,12 @@ TEST_F(WatchCoreTest, WorkThatCannotBeWrittenIsNotCounted) {
     FakeNet site;
     FakeView window;
     WatchState fresh;
-    fresh.net = &site;
-    fresh.files = &files;
-    fresh.outputFolder = out.path();
+    fresh.env.net = &site;
+    fresh.env.files = &files;
+    fresh.env.outputFolder = out.path();
     if (c.folderIsAFile) {
       out.write("plain", "x");
-      fresh.outputFolder = out.path() + "/plain";
+      fresh.env.outputFolder = out.path() + "/plain";
     }
     fresh.lastSeenTime = 1000;
     serve(site, {{"/a", "1100", "song", "bytes"},
@@ -597,8 +826,41 @@ TEST_F(WatchCoreTest, WorkThatCannotBeWrittenIsNotCounted) {
     EXPECT_EQ(out.names(), c.folderIsAFile ? std::vector<std::string>{"plain"}
                                            : std::vector<std::string>{})
         << "no temporary file is left";
-    EXPECT_FALSE(fresh.failedTries.empty());
+    EXPECT_TRUE(fresh.retries.contains("/a"));
   }
+}
+
+TEST_F(WatchCoreTest, StartUpClearsDebrisAndSurvivesAFileSizeLimit) {
+  folder.write(".singer - old.m4a.Ab3xY9.lirabel-part", "left by a killed run");
+  folder.write("singer - kept.m4a", "a saved work");
+  folder.write(".hidden notes", "the user's");
+  serve(net, {{"/a", "1100", "song", std::string(64 * 1024, 'm')},
+              {"/o1", "900", "x", "x"},
+              {"/o2", "800", "x", "x"},
+              {"/o3", "700", "x", "x"}});
+  state.lastSeenTime = 1000;
+
+  // In a child, under a limit far below the work's size: the program would
+  // be killed in the middle of the write unless start-up prepared it.
+  pid_t child = ::fork();
+  if (child == 0) {
+    prepareWatch(state.env);
+    struct rlimit bound = {4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) ::_exit(90);
+    checkForNewWorks(state, view);
+    ::_exit(state.downloadCount == 0 && !view.statuses.empty() &&
+                    view.statuses.back() == Status::kDownloadFailed
+                ? 0
+                : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the work failed cleanly";
+  EXPECT_EQ(folder.names(),
+            (std::vector<std::string>{".hidden notes", "singer - kept.m4a"}))
+      << "the debris is gone, no temporary file is left, the rest is kept";
 }
 
 // --- events inside a tick

@@ -19,10 +19,44 @@
 #include "app/status_texts.h"
 #include "app/watch_core.h"
 #include "app/watch_net.h"
+#include "platform/clock.h"
 #include "platform/program_files.h"
 #include "text/text.h"
 
 namespace lirabel::testing {
+
+// A clock that moves only when the test moves it.
+class ManualClock : public platform::Clock {
+ public:
+  TimePoint now() override { return now_; }
+  void advance(std::chrono::steady_clock::duration by) { now_ += by; }
+
+ private:
+  TimePoint now_ = TimePoint{} + std::chrono::hours(1000);
+};
+
+// The real file system; a fake overrides the one step it makes fail.
+class ForwardingFileSystem : public platform::FileSystem {
+ public:
+  std::string writeTemporaryFile(
+      const std::string& folder, const std::string& stem,
+      const std::vector<std::uint8_t>& data) override {
+    return real().writeTemporaryFile(folder, stem, data);
+  }
+  platform::PlaceResult placeFile(const std::string& from,
+                                  const std::string& to) override {
+    return real().placeFile(from, to);
+  }
+  bool removeFile(const std::string& path) override {
+    return real().removeFile(path);
+  }
+  int removeStaleTemporaryFiles(const std::string& folder) override {
+    return real().removeStaleTemporaryFiles(folder);
+  }
+
+ private:
+  static platform::FileSystem& real() { return platform::realFileSystem(); }
+};
 
 // The main window as the watch sees it: the two edit boxes, the status label
 // with every text it was given, and whether the timer runs.
@@ -94,6 +128,44 @@ inline Text workPageFor(const Text& media, const Text& song, const Text& nick) {
          "\"};</script></html>";
 }
 
+inline bool isUtf8(const std::string& s) {
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80         ? 1
+                    : (c >> 5) == 6  ? 2
+                    : (c >> 4) == 14 ? 3
+                    : (c >> 3) == 30 ? 4
+                                     : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// What is wrong with a file name that the watch made, or "" when nothing is:
+// it must be UTF-8 without a separator, a control character, DEL or one of
+// the characters Windows refuses, must not be "." or "..", and must leave
+// room for the temporary name.
+inline std::string fileNameFault(const std::string& name) {
+  if (!isUtf8(name)) return "not UTF-8";
+  if (name == "." || name == "..") return "a dot name";
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) return "a control character";
+    if (std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) !=
+        std::string_view::npos) {
+      return std::string("the character ") + static_cast<char>(c);
+    }
+  }
+  if (name.size() + 1 + platform::kTempNameExtraBytes >
+      platform::kMaxFileNameBytes) {
+    return "too long";
+  }
+  return "";
+}
+
 // The names in a folder, sorted, hidden ones included.
 inline std::vector<std::string> namesIn(const std::string& path) {
   std::vector<std::string> found;
@@ -106,6 +178,14 @@ inline std::vector<std::string> namesIn(const std::string& path) {
   }
   std::sort(found.begin(), found.end());
   return found;
+}
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
 }
 
 // A folder under the temporary folder, removed with everything in it.
@@ -128,10 +208,7 @@ class ScratchFolder {
   std::vector<std::string> names() const { return namesIn(path_); }
 
   std::string read(const std::string& name) const {
-    std::ifstream in(path_ + "/" + name, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
+    return readFile(path_ + "/" + name);
   }
 
   void write(const std::string& name, const std::string& content) const {

@@ -26,7 +26,7 @@ class WatchSiteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(folder.path().empty());
-    state.outputFolder = folder.path();
+    state.env.outputFolder = folder.path();
     view.address = server.url("/singer");
   }
 
@@ -105,7 +105,10 @@ TEST_F(WatchSiteTest, BrokenDownloadLeavesNoFileAndIsSavedLater) {
     const char* name;
     std::string path;  // the route that breaks once
     FixtureResponse broken;
+    bool mp4ByClose = false;  // the good media: an MP4 ended by a close
   };
+  const std::string bytes(50000, '\x7F');
+  const std::string mp4 = mp4File(std::string(60000, 'm'));
   FixtureResponse notFound = page("<html>404 gone</html>");
   notFound.status = 404;
   notFound.reason = "Not Found";
@@ -113,13 +116,25 @@ TEST_F(WatchSiteTest, BrokenDownloadLeavesNoFileAndIsSavedLater) {
   reset.fault = Fault::kResetAfterHeaders;
   FixtureResponse closed;
   closed.fault = Fault::kCloseBeforeResponse;
+  FixtureResponse partial = page(bytes.substr(0, bytes.size() / 2), "audio/mp4");
+  partial.status = 206;
+  partial.reason = "Partial Content";
+  partial.headers.push_back({"Content-Range", "bytes 0-24999/50000"});
+  FixtureResponse cutAtClose = page(mp4.substr(0, mp4.size() / 3), "audio/mp4");
+  cutAtClose.contentLength = false;
   const std::vector<Case> cases = {
       {"media answers 404", "/media/new", notFound},
       {"media connection reset mid-body", "/media/new", reset},
+      {"media answers 206 with half the body", "/media/new", partial},
+      {"media answers 200 with an HTML page", "/media/new",
+       page(" \r\n<!DOCTYPE html><html>busy</html>")},
+      {"media answers 200 with JSON", "/media/new",
+       page("\n\t{\"code\":-1,\"msg\":\"limited\"}", "application/json")},
+      {"MP4 ended by a close a third of the way in", "/media/new", cutAtClose,
+       true},
       {"empty work page", "/work/new", page("")},
       {"work page not answered", "/work/new", closed},
   };
-  const std::string bytes(50000, '\x7F');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FixtureServer site;
@@ -127,7 +142,7 @@ TEST_F(WatchSiteTest, BrokenDownloadLeavesNoFileAndIsSavedLater) {
     FakeView window;
     window.address = site.url("/singer");
     WatchState fresh;
-    fresh.outputFolder = out.path();
+    fresh.env.outputFolder = out.path();
     fresh.lastSeenTime = 1000;
     std::vector<std::pair<std::string, std::string>> listed = {
         {site.url("/work/new"), "1100"},
@@ -135,12 +150,14 @@ TEST_F(WatchSiteTest, BrokenDownloadLeavesNoFileAndIsSavedLater) {
         {site.url("/work/o2"), "800"},
         {site.url("/work/o3"), "700"}};
     site.route("/singer", page(homepageFor(listed)));
+    FixtureResponse goodMedia = page(c.mp4ByClose ? mp4 : bytes, "audio/mp4");
+    goodMedia.contentLength = !c.mp4ByClose;
     FixtureResponse good =
         c.path == "/work/new"
             ? page(workPageUtf8("song", site.url("/media/new")))
-            : page(bytes, "audio/mp4");
+            : goodMedia;
     if (c.path == "/work/new") {
-      site.route("/media/new", page(bytes, "audio/mp4"));
+      site.route("/media/new", goodMedia);
     } else {
       site.route("/work/new",
                  page(workPageUtf8("song", site.url("/media/new"))));
@@ -156,7 +173,8 @@ TEST_F(WatchSiteTest, BrokenDownloadLeavesNoFileAndIsSavedLater) {
 
     checkForNewWorks(fresh, window);
     EXPECT_EQ(out.names(), std::vector<std::string>{kSinger + " - song.m4a"});
-    EXPECT_EQ(out.read(kSinger + " - song.m4a"), bytes) << "the exact bytes";
+    EXPECT_EQ(out.read(kSinger + " - song.m4a"), c.mp4ByClose ? mp4 : bytes)
+        << "the exact bytes";
     EXPECT_EQ(fresh.downloadCount, 1);
     EXPECT_EQ(fresh.lastSeenTime, 1100);
     EXPECT_EQ(window.statuses.back(), Status::kDownloaded);

@@ -68,7 +68,7 @@ TEST(WatchWindowTest, StartTickAndStopSaveTheNewWork) {
   WatchController::Options options = MainWindow::defaultWatchOptions();
   options.watchPeriodMs = kTestPeriodMs;
   MainWindow window(options);
-  window.controller().state().outputFolder = folder.path();
+  window.controller().state().env.outputFolder = folder.path();
   window.show();
 
   control<QLineEdit>(&window, "编辑框1")

@@ -1,0 +1,51 @@
+// Whether an answer to a media request is the whole work, judged before it
+// is saved. A site that is down or broken answers in ways that a plain
+// download would save as a work: a partial answer, its own error page with
+// status 200, or a body cut short when the connection dropped. Each of these
+// fails the download, so that the work is tried again instead of being kept
+// damaged.
+//
+// The checks read the body through a callback, so that they work the same on
+// bytes in memory and on a file already written.
+#ifndef LIRABEL_APP_MEDIA_CHECK_H_
+#define LIRABEL_APP_MEDIA_CHECK_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "platform/bytes.h"
+
+namespace lirabel {
+
+// How the body of the answer was delimited on the wire.
+enum class BodyFraming {
+  kLength,   // a Content-Length: HTTP vouches for its end
+  kChunked,  // chunked coding: HTTP vouches for its end
+  kClose,    // neither: it ended when the connection closed
+};
+
+// Copies size bytes from offset into out; false when they cannot be read.
+using BodyReader = std::function<bool(std::uint64_t offset, std::uint8_t* out,
+                                      std::size_t size)>;
+
+enum class MediaVerdict {
+  kWhole,
+  kNotSuccess,   // no 2xx status, or 206 Partial Content, never asked for
+  kEmpty,        // no body at all
+  kMarkupPage,   // an HTML or JSON page of the site, not a work
+  kCutShort,     // a close-delimited MP4 whose boxes run past its end
+  kUnreadable,   // the body could not be read back
+};
+
+// Judges an answer: its status, how its body was delimited, and the body of
+// bodySize bytes behind read.
+MediaVerdict checkMedia(int status, BodyFraming framing, std::uint64_t bodySize,
+                        const BodyReader& read);
+
+// The same for a body in memory.
+MediaVerdict checkMedia(int status, BodyFraming framing, const Bytes& body);
+
+}  // namespace lirabel
+
+#endif  // LIRABEL_APP_MEDIA_CHECK_H_
