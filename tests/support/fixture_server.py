@@ -163,23 +163,24 @@ def serve_connection(conn, state):
     pending = b""
     try:
         while True:
-            head, rest = read_head(conn, pending)
-            if head is None:
+            request, rest = read_head(conn, pending)
+            if request is None:
                 return
-            response = state.next_response(head.target)
+            response = state.next_response(request.target)
             if response.get("fault") == "reset_before_body":
                 with state.lock:
-                    state.requests.append(head.raw)
+                    state.requests.append(request.raw)
                 reset(conn)
                 return
-            body, pending = read_body(conn, rest, head.length)
+            body, pending = read_body(conn, rest, request.length)
             with state.lock:
-                state.requests.append(head.raw + body)
-            method = head.method
-            # A body without a length or chunks ends when the connection does.
-            keep_alive = head.keep_alive and (
-                bool(response.get("chunked"))
-                or response.get("content_length", True))
+                state.requests.append(request.raw + body)
+            method = request.method
+            # Without a length or chunks, only the close ends the body.
+            delimited_by_close = (not response.get("chunked")
+                                  and not response.get("content_length", True)
+                                  and method != b"HEAD")
+            keep_alive = request.keep_alive and not delimited_by_close
             if response.get("delay"):
                 time.sleep(float(response["delay"]))
             fault = response.get("fault")
@@ -214,11 +215,7 @@ def serve_connection(conn, state):
                     reset(conn)
                 return
             conn.sendall(head + body)
-            # Without a length or chunks, only the close ends the body.
-            delimited_by_close = (not response.get("chunked")
-                                  and not response.get("content_length", True)
-                                  and method != b"HEAD")
-            if not keep_alive or delimited_by_close:
+            if not keep_alive:
                 conn.close()
                 return
     except (OSError, ssl.SSLError):
