@@ -46,67 +46,44 @@ constexpr std::string_view kCrLf = "\r\n";
 
 // --- Text conversions at the edge of the interface. ---
 
-// UTF-16LE code units up to the first NUL (an odd last byte ignored).
-std::u16string wideUnits(const Bytes& wide) {
-  std::u16string units;
-  units.reserve(wide.size() / 2);
-  for (std::size_t i = 0; i + 1 < wide.size(); i += 2) {
-    char16_t unit = static_cast<char16_t>(wide[i] | (wide[i + 1] << 8));
-    if (unit == 0) break;
-    units.push_back(unit);
-  }
-  return units;
-}
-
-Bytes unitsToWide(const UChar* units, std::size_t count) {
-  Bytes wide;
-  wide.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    wide.push_back(static_cast<std::uint8_t>(units[i] & 0xFF));
-    wide.push_back(static_cast<std::uint8_t>(units[i] >> 8));
-  }
-  return wide;
-}
-
-// What libcurl gets: UTF-8, a lone surrogate becoming U+FFFD.
-std::string wideToUtf8(const Bytes& wide) {
-  std::u16string units = wideUnits(wide);
-  if (units.empty() || units.size() > INT32_MAX / 3) return {};
-  std::string out(units.size() * 3, '\0');
+// What libcurl gets: UTF-8 of the text up to its first NUL unit, a lone
+// surrogate becoming U+FFFD.
+std::string wideToUtf8(std::u16string_view wide) {
+  wide = wide.substr(0, wide.find(u'\0'));
+  if (wide.empty() || wide.size() > INT32_MAX / 3) return {};
+  std::string out(wide.size() * 3, '\0');
   int32_t length = 0;
   UErrorCode status = U_ZERO_ERROR;
   u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length,
-                     reinterpret_cast<const UChar*>(units.data()),
-                     static_cast<int32_t>(units.size()), 0xFFFD, nullptr,
-                     &status);
+                     wide.data(), static_cast<int32_t>(wide.size()), 0xFFFD,
+                     nullptr, &status);
   if (U_FAILURE(status)) return {};
   out.resize(static_cast<std::size_t>(length));
   return out;
 }
 
-// Strict UTF-8 to UTF-16LE; false when the bytes are not UTF-8.
-bool utf8ToWide(std::string_view utf8, Bytes* wide) {
+// Strict UTF-8 to UTF-16; false when the bytes are not UTF-8.
+bool utf8ToWide(std::string_view utf8, std::u16string* wide) {
   wide->clear();
   if (utf8.empty()) return true;
   if (utf8.size() > INT32_MAX) return false;
-  std::vector<UChar> units(utf8.size());
+  std::u16string units(utf8.size(), u'\0');
   int32_t length = 0;
   UErrorCode status = U_ZERO_ERROR;
   u_strFromUTF8(units.data(), static_cast<int32_t>(units.size()), &length,
                 utf8.data(), static_cast<int32_t>(utf8.size()), &status);
   if (U_FAILURE(status)) return false;
-  *wide = unitsToWide(units.data(), static_cast<std::size_t>(length));
+  units.resize(static_cast<std::size_t>(length));
+  *wide = std::move(units);
   return true;
 }
 
-// Response header bytes as UTF-16LE: UTF-8 when they are, else GBK, which
-// is what this service's servers send otherwise.
-Bytes headerBytesToWide(std::string_view raw) {
-  Bytes wide;
+// Response header bytes as UTF-16: UTF-8 when they are, else GBK, which is
+// what this service's servers send otherwise.
+std::u16string headerBytesToWide(std::string_view raw) {
+  std::u16string wide;
   if (utf8ToWide(raw, &wide)) return wide;
-  std::u16string units = multiByteToWide(CodePage::kGbk, raw);
-  return unitsToWide(reinterpret_cast<const UChar*>(units.data()),
-                     units.size());
+  return multiByteToWide(CodePage::kGbk, raw);
 }
 
 // --- Small text helpers. ---
@@ -198,11 +175,9 @@ class RequestState : public HttpHandle::State {
   std::size_t frontOffset = 0;
   bool bodyFailureReported = false;
 
-  // The final response's headers arrived (the body may have broken off).
-  bool received() const {
-    return sent && outcome.status != 0 &&
-           (outcome.ok() || outcome.failedPhase == TransferPhase::kReceive);
-  }
+  // The final response's headers arrived (the body may have broken off):
+  // the transport reports a status only then.
+  bool received() const { return sent && outcome.status != 0; }
   bool bodyBroke() const { return !outcome.ok(); }
 
   // Keeps the body in pieces, each released once it has been read.
@@ -334,7 +309,7 @@ class TransportHttpSession : public HttpSession {
  public:
   bool checkPlatform() override { return httpTransportAvailable(); }
 
-  bool crackUrl(const Bytes& url, UrlParts* parts) override {
+  bool crackUrl(std::u16string_view url, UrlParts* parts) override {
     const std::string text = wideToUtf8(url);
     if (text.empty() || parts == nullptr || !curlReady()) return false;
     CurlUrl handle(curl_url());
@@ -378,7 +353,7 @@ class TransportHttpSession : public HttpSession {
     return true;
   }
 
-  HttpHandle openSession(int accessType, const Bytes& proxy) override {
+  HttpHandle openSession(int accessType, std::u16string_view proxy) override {
     if (!curlReady()) return {};
     auto state = std::make_unique<SessionState>();
     state->settings.accessType = accessType;
@@ -409,7 +384,7 @@ class TransportHttpSession : public HttpSession {
     return true;
   }
 
-  HttpHandle connect(HttpHandle& session, const Bytes& host,
+  HttpHandle connect(HttpHandle& session, std::u16string_view host,
                      int port) override {
     auto* state = stateOf<SessionState>(session);
     if (state == nullptr || port < 0 || port > kMaxPort) return {};
@@ -421,8 +396,8 @@ class TransportHttpSession : public HttpSession {
     return HttpHandle(std::move(connection));
   }
 
-  HttpHandle openRequest(HttpHandle& connection, const Bytes& method,
-                         const Bytes& objectName,
+  HttpHandle openRequest(HttpHandle& connection, std::u16string_view method,
+                         std::u16string_view objectName,
                          std::uint32_t flags) override {
     auto* state = stateOf<ConnectionState>(connection);
     if (state == nullptr || (flags & ~kRequestFlagSecure) != 0) return {};
@@ -446,7 +421,8 @@ class TransportHttpSession : public HttpSession {
   }
 
   bool setCredentials(HttpHandle& request, int target, int scheme,
-                      const Bytes& user, const Bytes& password) override {
+                      std::u16string_view user,
+                      std::u16string_view password) override {
     auto* state = stateOf<RequestState>(request);
     if (state == nullptr || state->sent || scheme != kAuthSchemeBasic) {
       return false;
@@ -481,7 +457,7 @@ class TransportHttpSession : public HttpSession {
     return false;
   }
 
-  bool addRequestHeaders(HttpHandle& request, const Bytes& headers,
+  bool addRequestHeaders(HttpHandle& request, std::u16string_view headers,
                          std::uint32_t modifiers) override {
     auto* state = stateOf<RequestState>(request);
     if (state == nullptr || state->sent || modifiers != kAddHeadersAdd) {
@@ -553,7 +529,7 @@ class TransportHttpSession : public HttpSession {
   }
 
   bool queryHeaders(HttpHandle& request, int infoLevel,
-                    Bytes* headers) override {
+                    std::u16string* headers) override {
     auto* state = stateOf<RequestState>(request);
     if (!received(state) || headers == nullptr ||
         infoLevel != kQueryRawHeadersCrlf) {

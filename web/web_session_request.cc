@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -269,7 +270,7 @@ Text WebSessionRequest(platform::HttpSession& layer, const Text& url,
     body.insert(body.end(), buffer.begin(), buffer.begin() + read);
   }
 
-  Bytes rawWide;
+  std::u16string rawWide;
   if (!layer.queryHeaders(request, platform::kQueryRawHeadersCrlf, &rawWide)) {
     return finish();
   }

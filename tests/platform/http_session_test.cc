@@ -11,7 +11,6 @@
 
 #include "tests/support/closed_port.h"
 #include "tests/support/fixture_server.h"
-#include "text/codepage.h"
 
 namespace lirabel::platform {
 namespace {
@@ -20,8 +19,18 @@ using lirabel::testing::Fault;
 using lirabel::testing::FixtureResponse;
 using lirabel::testing::FixtureServer;
 
-Bytes wide(const std::string& text) { return localToWide(text); }
-std::string local(const Bytes& data) { return wideToLocal(data); }
+// Every text of these tests is ASCII, which is the same in both forms.
+std::u16string wide(std::string_view ascii) {
+  return std::u16string(ascii.begin(), ascii.end());
+}
+std::string narrow(std::u16string_view ascii) {
+  std::string text;
+  for (char16_t unit : ascii) {
+    EXPECT_LT(unit, 0x80) << "not ASCII";
+    text += static_cast<char>(unit);
+  }
+  return text;
+}
 
 TEST(HttpSessionTest, CrackUrlGivesThePartsAsWritten) {
   struct Case {
@@ -65,10 +74,10 @@ TEST(HttpSessionTest, CrackUrlGivesThePartsAsWritten) {
     ASSERT_EQ(session->crackUrl(wide(c.url), &parts), c.ok);
     if (!c.ok) continue;
     EXPECT_EQ(parts.secure, c.secure);
-    EXPECT_EQ(local(parts.host), c.host);
+    EXPECT_EQ(narrow(parts.host), c.host);
     EXPECT_EQ(parts.port, c.port);
-    EXPECT_EQ(local(parts.path), c.path);
-    EXPECT_EQ(local(parts.extraInfo), c.extra);
+    EXPECT_EQ(narrow(parts.path), c.path);
+    EXPECT_EQ(narrow(parts.extraInfo), c.extra);
   }
 }
 
@@ -100,7 +109,7 @@ TEST(HttpSessionTest, RefusesWhatItCannotDo) {
   EXPECT_FALSE(layer->addRequestHeaders(request, wide("A: 1"), 0));
   // Nothing was received yet.
   EXPECT_FALSE(layer->receiveResponse(request));
-  Bytes headers;
+  std::u16string headers;
   EXPECT_FALSE(layer->queryHeaders(request, kQueryRawHeadersCrlf, &headers));
   EXPECT_TRUE(layer->closeHandle(request));
   EXPECT_FALSE(layer->closeHandle(request));
@@ -139,8 +148,7 @@ Exchange run(const ExchangeSetup& setup) {
   EXPECT_TRUE(layer->setTimeouts(session, setup.timeoutMs, setup.timeoutMs,
                                  setup.timeoutMs, setup.timeoutMs));
   HttpHandle connection = layer->connect(session, parts.host, parts.port);
-  Bytes object = parts.path;
-  object.insert(object.end(), parts.extraInfo.begin(), parts.extraInfo.end());
+  const std::u16string object = parts.path + parts.extraInfo;
   HttpHandle request =
       layer->openRequest(connection, wide(setup.method), object,
                          parts.secure ? kRequestFlagSecure : 0);
@@ -175,9 +183,9 @@ Exchange run(const ExchangeSetup& setup) {
     }
     result.body.append(buffer.begin(), buffer.begin() + read);
   }
-  Bytes raw;
+  std::u16string raw;
   result.headersOk = layer->queryHeaders(request, kQueryRawHeadersCrlf, &raw);
-  result.headers = local(raw);
+  result.headers = narrow(raw);
   EXPECT_TRUE(layer->closeHandle(request));
   EXPECT_TRUE(layer->closeHandle(connection));
   EXPECT_TRUE(layer->closeHandle(session));
