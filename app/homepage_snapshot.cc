@@ -32,12 +32,9 @@ HomepageSnapshot readHomepageSnapshot(const Text& page) {
   return snapshot;
 }
 
-HomepageSnapshot takeHomepageSnapshot(const Text& address, WatchNet& net) {
-  return readHomepageSnapshot(utf8ToLocal(net.fetchHomepage(address)));
-}
-
-HomepageSnapshot takeHomepageSnapshot(const Text& address) {
-  return takeHomepageSnapshot(address, realWatchNet());
+HomepageSnapshot takeHomepageSnapshot(const Text& address, WatchNet& net,
+                                      const CancelFlag& cancel) {
+  return readHomepageSnapshot(utf8ToLocal(net.fetchHomepage(address, cancel)));
 }
 
 }  // namespace lirabel

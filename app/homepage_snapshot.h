@@ -27,10 +27,10 @@ struct HomepageSnapshot {
 // Reads a homepage already turned into local text.
 HomepageSnapshot readHomepageSnapshot(const Text& page);
 
-// Fetches the homepage and reads it. An unusable page or a failed fetch gives
-// complete false.
-HomepageSnapshot takeHomepageSnapshot(const Text& address, WatchNet& net);
-HomepageSnapshot takeHomepageSnapshot(const Text& address);
+// Fetches the homepage and reads it. An unusable page, a failed or a
+// cancelled fetch gives complete false.
+HomepageSnapshot takeHomepageSnapshot(const Text& address, WatchNet& net,
+                                      const CancelFlag& cancel);
 
 }  // namespace lirabel
 

@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include <QClipboard>
+#include <QCloseEvent>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
@@ -171,6 +172,17 @@ void MainWindow::switchControlsToIdle() {
   button1_->setFocus();
 }
 
+void MainWindow::setStartStopEnabled(bool start, bool stop) {
+  button1_->setEnabled(start);
+  button2_->setEnabled(stop);
+  if (stop) button2_->setFocus();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (!controller_->shutdown()) std::_Exit(EXIT_SUCCESS);
+  event->accept();
+}
+
 void MainWindow::showStatus(Status status) {
   const std::string_view text = statusText(status);
   label2_->setText(
@@ -195,7 +207,9 @@ void MainWindow::showAbout() {
 }
 
 void MainWindow::exitNow() {
-  // At once: no summary, no clean-up, even in the middle of a watch.
+  // No summary, even in the middle of a watch; only the transfer in flight
+  // is abandoned and its temporary file removed, for at most a moment.
+  controller_->shutdown();
   std::_Exit(EXIT_SUCCESS);
 }
 

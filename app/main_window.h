@@ -14,6 +14,7 @@
 #include "app/status_texts.h"
 #include "app/watch_controller.h"
 
+class QCloseEvent;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -38,7 +39,8 @@ class MainWindow : public QWidget, private WatchWindow {
   Q_OBJECT
 
  public:
-  // The watch steps and the summary box; the defaults are the real ones.
+  // The watch's steps, services and summary box; the defaults are the real
+  // ones.
   static WatchController::Options defaultWatchOptions();
 
   explicit MainWindow(
@@ -52,6 +54,11 @@ class MainWindow : public QWidget, private WatchWindow {
   QString singerNoteText() const override;
   void switchControlsToWatching() override;
   void switchControlsToIdle() override;
+  void setStartStopEnabled(bool start, bool stop) override;
+
+  // Closing the window ends the program the way Exit does, but through the
+  // event loop's end.
+  void closeEvent(QCloseEvent* event) override;
 
   void showStatus(Status status);
   void clearBoxes();

@@ -27,6 +27,9 @@ constexpr std::size_t kLargeBoxHeaderBytes = 16;  // size 1: 64-bit size after
 constexpr std::uint32_t kSizeToEnd = 0;           // the box runs to the end
 constexpr std::uint32_t kSizeIsLarge = 1;
 constexpr std::string_view kFileTypeBox = "ftyp";
+// A real file has a handful of top-level boxes; a body of millions of tiny
+// ones is not judged rather than read box by box.
+constexpr int kMaxBoxesWalked = 10000;
 
 std::uint64_t bigEndian(const std::uint8_t* bytes, std::size_t count) {
   std::uint64_t value = 0;
@@ -64,7 +67,9 @@ Scan mp4CutShort(std::uint64_t size, const BodyReader& read) {
   if (std::memcmp(header.data() + 4, kFileTypeBox.data(), 4) != 0) {
     return Scan::kNo;
   }
-  for (std::uint64_t offset = 0; offset < size;) {
+  int boxes = 0;
+  for (std::uint64_t offset = 0; offset < size; ++boxes) {
+    if (boxes == kMaxBoxesWalked) return Scan::kNo;
     const std::uint64_t left = size - offset;
     if (left < kBoxHeaderBytes) return Scan::kYes;
     if (!read(offset, header.data(), kBoxHeaderBytes)) {
@@ -122,15 +127,15 @@ MediaVerdict checkMedia(int status, BodyFraming framing, std::uint64_t bodySize,
 }
 
 MediaVerdict checkMedia(int status, BodyFraming framing, const Bytes& body) {
-  return checkMedia(status, framing, body.size(),
-                    [&body](std::uint64_t offset, std::uint8_t* out,
-                            std::size_t size) {
-                      if (offset > body.size() || size > body.size() - offset) {
-                        return false;
-                      }
-                      std::copy_n(body.data() + offset, size, out);
-                      return true;
-                    });
+  return checkMedia(
+      status, framing, body.size(),
+      [&body](std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+        if (offset > body.size() || size > body.size() - offset) {
+          return false;
+        }
+        std::copy_n(body.data() + offset, size, out);
+        return true;
+      });
 }
 
 }  // namespace lirabel

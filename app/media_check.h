@@ -31,11 +31,11 @@ using BodyReader = std::function<bool(std::uint64_t offset, std::uint8_t* out,
 
 enum class MediaVerdict {
   kWhole,
-  kNotSuccess,   // no 2xx status, or 206 Partial Content, never asked for
-  kEmpty,        // no body at all
-  kMarkupPage,   // an HTML or JSON page of the site, not a work
-  kCutShort,     // a close-delimited MP4 whose boxes run past its end
-  kUnreadable,   // the body could not be read back
+  kNotSuccess,  // no 2xx status, or 206 Partial Content, never asked for
+  kEmpty,       // no body at all
+  kMarkupPage,  // an HTML or JSON page of the site, not a work
+  kCutShort,    // a close-delimited MP4 whose boxes run past its end
+  kUnreadable,  // the body could not be read back
 };
 
 // Judges an answer: its status, how its body was delimited, and the body of

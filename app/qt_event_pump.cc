@@ -2,9 +2,8 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
-#include <QEvent>
 #include <QEventLoop>
-#include <QObject>
+#include <QThread>
 
 #include "platform/event_pump.h"
 
@@ -16,42 +15,15 @@ namespace {
 // otherwise hold a request in the pump forever.
 constexpr int kMaxDispatchRounds = 100;
 
-// Qt has no public "quit requested" state: the quit request is an event sent
-// to the application object, so watch for it. Once the user has closed the
-// main window, a request still running must not start further handlers.
-class QuitWatcher : public QObject {
- public:
-  using QObject::QObject;
-  bool quitting() const { return quitting_; }
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Quit &&
-        watched == QCoreApplication::instance()) {
-      quitting_ = true;
-    }
-    return false;
-  }
-
- private:
-  bool quitting_ = false;
-};
-
-QuitWatcher* quitWatcher = nullptr;
-
-bool applicationQuitting() {
-  if (QCoreApplication::instance() == nullptr ||
-      QCoreApplication::closingDown()) {
-    return true;
-  }
-  return quitWatcher != nullptr && quitWatcher->quitting();
-}
-
 }  // namespace
 
 void dispatchPendingEvents() {
+  // The watch runs on a thread of its own, whose events are not the
+  // window's to dispatch.
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr || QThread::currentThread() != app->thread()) return;
   for (int round = 0; round < kMaxDispatchRounds; ++round) {
-    if (applicationQuitting()) return;
+    if (QCoreApplication::closingDown()) return;
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
     if (dispatcher == nullptr) return;
     // False: nothing was waiting, the queue is empty.
@@ -59,16 +31,6 @@ void dispatchPendingEvents() {
   }
 }
 
-void installQtEventPump() {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (app != nullptr && quitWatcher == nullptr) {
-    // A child of the application, so it goes when the application goes.
-    quitWatcher = new QuitWatcher(app);
-    app->installEventFilter(quitWatcher);
-    QObject::connect(quitWatcher, &QObject::destroyed,
-                     [] { quitWatcher = nullptr; });
-  }
-  platform::setEventPump(&dispatchPendingEvents);
-}
+void installQtEventPump() { platform::setEventPump(&dispatchPendingEvents); }
 
 }  // namespace lirabel

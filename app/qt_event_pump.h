@@ -5,9 +5,10 @@
 
 namespace lirabel {
 
-// Installs the pump; call once after the QApplication exists. The pump
-// dispatches every event waiting in the queue and returns; it does nothing
-// while the application shuts down.
+// Installs the pump; call once after the QApplication exists. On the
+// application's thread the pump dispatches every event waiting in the queue
+// and returns; on any other thread, and while the application shuts down,
+// it does nothing.
 void installQtEventPump();
 
 // Dispatches the pending events now, as the installed pump does.

@@ -22,23 +22,59 @@ WatchController::WatchController(WatchWindow& window, Options options,
   connect(&timer_, &QTimer::timeout, this, &WatchController::onTimerElapsed);
   // The timer is a child so that it can be found by its name.
   timer_.setParent(this);
+
+  // The worker's reports come back to this thread as queued calls; they are
+  // dropped with this object if it goes first.
+  WatchWorker::Callbacks callbacks;
+  callbacks.status = [this](Status status) {
+    QMetaObject::invokeMethod(
+        this, [this, status] { onWorkerStatus(status); }, Qt::QueuedConnection);
+  };
+  callbacks.done = [this](WatchStep step, std::int32_t count) {
+    QMetaObject::invokeMethod(
+        this, [this, step, count] { onStepDone(step, count); },
+        Qt::QueuedConnection);
+  };
+  worker_ = std::make_unique<WatchWorker>(options_.env, options_.steps,
+                                          std::move(callbacks));
+}
+
+WatchController::~WatchController() {
+  // Joined first, so that no report is posted to an object on its way out.
+  worker_.reset();
 }
 
 void WatchController::startWatch() {
-  // The baseline's outcome never stops Start.
-  if (options_.baseline) options_.baseline(state_, *this);
-  setTimerPeriod(options_.watchPeriodMs);
-  window_.switchControlsToWatching();
-  showStatus(Status::kStarted);
-  state_.downloadCount = 0;
+  if (phase_ != Phase::kIdle) return;
+  // The texts are read now; the baseline runs on the worker, and the rest of
+  // Start follows when it has been taken.
+  if (!worker_->takeBaseline(toLocalText(window_.homepageAddressText()))) {
+    return;
+  }
+  phase_ = Phase::kStarting;
+  window_.setStartStopEnabled(false, true);
 }
 
 void WatchController::stopWatch() {
+  if (phase_ != Phase::kStarting && phase_ != Phase::kWatching) return;
   setTimerPeriod(0);
   window_.switchControlsToIdle();
-  showStatus(Status::kStopped);
-  const QString summary = summaryText(state_.downloadCount);
-  if (options_.summaryBox) options_.summaryBox(summary);
+  emit statusChanged(Status::kStopped);
+  worker_->stop();
+  if (worker_->busy()) {
+    // The summary waits for the worker, so that it counts the work whose
+    // media was on its way; Start waits with it.
+    phase_ = Phase::kStopping;
+    window_.setStartStopEnabled(false, false);
+    return;
+  }
+  finishStop(worker_->state().downloadCount);
+}
+
+bool WatchController::shutdown() {
+  setTimerPeriod(0);
+  phase_ = Phase::kIdle;
+  return worker_->shutdown(kShutdownLimit);
 }
 
 void WatchController::setTimerPeriod(int periodMs) {
@@ -52,28 +88,43 @@ void WatchController::setTimerPeriod(int periodMs) {
 
 int WatchController::timerPeriod() const { return period_; }
 
-Text WatchController::homepageAddress() {
-  return toLocalText(window_.homepageAddressText());
-}
-
-Text WatchController::singerNote() {
-  return toLocalText(window_.singerNoteText());
-}
-
-void WatchController::showStatus(Status status) { emit statusChanged(status); }
-
-bool WatchController::isWatching() {
+bool WatchController::isWatching() const {
   return period_ > 0 && period_ == options_.watchPeriodMs;
 }
 
+bool WatchController::workerBusy() const { return worker_->busy(); }
+
 void WatchController::onTimerElapsed() {
-  // A tick lets window events through while it reads a work page; an elapse
-  // handled there would see lastSeenTime not yet raised and take the same
-  // work twice. Such an elapse is skipped; the next one comes a period later.
-  if (tickRunning_) return;
-  tickRunning_ = true;
-  if (options_.tick) options_.tick(state_, *this);
-  tickRunning_ = false;
+  if (phase_ != Phase::kWatching) return;
+  // One tick at a time: an elapse while the last one still runs is skipped,
+  // and the next comes a period later. The note is read before the address.
+  const Text singerNote = toLocalText(window_.singerNoteText());
+  const Text address = toLocalText(window_.homepageAddressText());
+  worker_->checkForNewWorks(singerNote, address);
+}
+
+void WatchController::onStepDone(WatchStep step, std::int32_t downloadCount) {
+  if (phase_ == Phase::kStopping) {
+    if (!worker_->busy()) finishStop(downloadCount);
+    return;
+  }
+  if (phase_ == Phase::kStarting && step == WatchStep::kBaseline) {
+    setTimerPeriod(options_.watchPeriodMs);
+    window_.switchControlsToWatching();
+    emit statusChanged(Status::kStarted);
+    phase_ = Phase::kWatching;
+  }
+}
+
+void WatchController::onWorkerStatus(Status status) {
+  // After Stop the label keeps "已停止", whatever the last step still says.
+  if (phase_ == Phase::kWatching) emit statusChanged(status);
+}
+
+void WatchController::finishStop(std::int32_t downloadCount) {
+  phase_ = Phase::kIdle;
+  window_.setStartStopEnabled(true, false);
+  if (options_.summaryBox) options_.summaryBox(summaryText(downloadCount));
 }
 
 }  // namespace lirabel

@@ -1,26 +1,33 @@
-// The watch as the main window drives it, without any widget: Start, Stop and
-// the timer 时钟1 whose elapses run the new-work check.
+// The watch as the main window drives it, without any widget: Start, Stop,
+// the timer 时钟1 whose elapses ask for a tick, and the summary.
 //
-// WatchController owns the run's WatchState and the timer. The window it reads
-// from and switches (a WatchWindow) belongs to the caller and must outlive the
-// controller. The watch is on exactly while the timer's period is the watch
-// period; there is no other watch flag.
+// WatchController lives on the window's thread and never waits there: the
+// baseline and every tick run on the WatchWorker it owns, whose reports come
+// back as queued calls. The window it reads from and switches (a WatchWindow)
+// belongs to the caller and must outlive the controller. The watch is on
+// exactly while the timer's period is the watch period.
 #ifndef LIRABEL_APP_WATCH_CONTROLLER_H_
 #define LIRABEL_APP_WATCH_CONTROLLER_H_
 
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "app/status_texts.h"
 #include "app/watch_core.h"
+#include "app/watch_worker.h"
 
 namespace lirabel {
 
 // The timer's period while watching, in milliseconds.
 inline constexpr int kWatchPeriodMs = 30000;
+// How long Exit and closing the window wait for the worker to give up what
+// it is doing before the process ends regardless.
+inline constexpr std::chrono::milliseconds kShutdownLimit{800};
 
 // The summary that Stop shows: "本次一共下载了" + count + "首作品".
 QString summaryText(std::int32_t downloadCount);
@@ -34,58 +41,72 @@ class WatchWindow {
   // The control switching of Start and of Stop, each in its own fixed order.
   virtual void switchControlsToWatching() = 0;
   virtual void switchControlsToIdle() = 0;
+  // Start (按钮1) and Stop (按钮2) alone: between pressing Start and the
+  // baseline's end, and between Stop and the worker's end.
+  virtual void setStartStopEnabled(bool start, bool stop) = 0;
 };
 
-class WatchController : public QObject, public WatchView {
+class WatchController : public QObject {
   Q_OBJECT
 
  public:
-  // One step of the watch over the run's state: the baseline, the tick.
-  using WatchStep = std::function<void(WatchState&, WatchView&)>;
   // Shows the summary text and returns when the box is closed.
   using SummaryBox = std::function<void(const QString& text)>;
 
   struct Options {
-    WatchStep baseline = &takeBaseline;
-    WatchStep tick = &checkForNewWorks;
+    WatchWorker::Steps steps;
+    WatchEnv env;
     SummaryBox summaryBox;               // no box when empty
     int watchPeriodMs = kWatchPeriodMs;  // other values only in tests
   };
 
   WatchController(WatchWindow& window, Options options,
                   QObject* parent = nullptr);
+  ~WatchController() override;
 
   void startWatch();
   void stopWatch();
+  // Exit and closing the window: abandons what the worker does and waits for
+  // it, at most kShutdownLimit. False when it did not end in time; the
+  // process must then end at once.
+  bool shutdown();
 
   // Sets the period of 时钟1: the value it already has changes nothing; any
   // other value stops it, and a value above 0 starts it afresh, so the first
   // elapse comes one full period later.
   void setTimerPeriod(int periodMs);
   int timerPeriod() const;
+  bool isWatching() const;
+  // A baseline or tick runs on the worker.
+  bool workerBusy() const;
 
-  WatchState& state() { return state_; }
+  // The run's state; only while the worker is idle.
+  WatchState& state() { return worker_->state(); }
   const QTimer& timer() const { return timer_; }
-
-  // WatchView, for the watch steps.
-  Text homepageAddress() override;
-  Text singerNote() override;
-  void showStatus(Status status) override;
-  bool isWatching() override;
 
  signals:
   // 标签2 is to show statusText(status).
   void statusChanged(lirabel::Status status);
 
  private:
+  enum class Phase {
+    kIdle,
+    kStarting,  // the baseline runs
+    kWatching,
+    kStopping,  // Stop was pressed; the worker still finishes its step
+  };
+
   void onTimerElapsed();
+  void onStepDone(WatchStep step, std::int32_t downloadCount);
+  void onWorkerStatus(Status status);
+  void finishStop(std::int32_t downloadCount);
 
   WatchWindow& window_;
   Options options_;
-  WatchState state_;
   QTimer timer_;
   int period_ = 0;
-  bool tickRunning_ = false;
+  Phase phase_ = Phase::kIdle;
+  std::unique_ptr<WatchWorker> worker_;
 };
 
 }  // namespace lirabel

@@ -17,39 +17,6 @@ namespace {
 // has.
 constexpr int kLastPositionWithWaiting = 3;
 
-// Resets the tick flag on every way out of a tick.
-class TickGuard {
- public:
-  explicit TickGuard(bool& running) : running_(running) { running_ = true; }
-  ~TickGuard() { running_ = false; }
-  TickGuard(const TickGuard&) = delete;
-  TickGuard& operator=(const TickGuard&) = delete;
-
- private:
-  bool& running_;
-};
-
-// The window as one tick sees it: once the watch was seen off, it stays off
-// for the rest of the tick, so a Stop (even one followed by a new Start at a
-// later event point) ends the tick's downloads and its status texts.
-class TickView final : public WatchView {
- public:
-  explicit TickView(WatchView& view) : view_(view) {}
-  Text homepageAddress() override { return view_.homepageAddress(); }
-  Text singerNote() override { return view_.singerNote(); }
-  void showStatus(Status status) override {
-    if (isWatching()) view_.showStatus(status);
-  }
-  bool isWatching() override {
-    if (watching_) watching_ = view_.isWatching();
-    return watching_;
-  }
-
- private:
-  WatchView& view_;
-  bool watching_ = true;
-};
-
 struct Candidate {
   int position;  // 1 to 4, in page order
   Text link;
@@ -71,8 +38,8 @@ std::chrono::minutes retryGap(int failures) {
 }
 
 void takeBaseline(WatchState& state, WatchView& view) {
-  HomepageSnapshot snapshot =
-      takeHomepageSnapshot(view.homepageAddress(), *state.env.net);
+  HomepageSnapshot snapshot = takeHomepageSnapshot(
+      view.homepageAddress(), *state.env.net, state.stopping);
   if (!snapshot.complete) return;
   state.lastSeenTime = 0;
   for (const HomepageSnapshot::Entry& entry : snapshot.entries) {
@@ -80,17 +47,12 @@ void takeBaseline(WatchState& state, WatchView& view) {
   }
 }
 
-void checkForNewWorks(WatchState& state, WatchView& window) {
-  // An elapse let through inside this tick's work-page fetch would see
-  // lastSeenTime not yet raised and save the same work again.
-  if (state.tickRunning) return;
-  TickGuard guard(state.tickRunning);
-  TickView view(window);
-  if (!view.isWatching()) return;
-
+void checkForNewWorks(WatchState& state, WatchView& view) {
+  if (state.stopping) return;
   Text singerNote = view.singerNote();
   Text address = view.homepageAddress();
-  HomepageSnapshot snapshot = takeHomepageSnapshot(address, *state.env.net);
+  HomepageSnapshot snapshot =
+      takeHomepageSnapshot(address, *state.env.net, state.stopping);
   if (!snapshot.complete) return;
 
   // lastSeenTime must stay below every work that will be tried again, so
@@ -120,12 +82,17 @@ void checkForNewWorks(WatchState& state, WatchView& window) {
 
   std::set<Text> triedThisTick;
   for (const Candidate& candidate : candidates) {
-    if (!view.isWatching()) break;
+    if (state.stopping) break;
     if (!triedThisTick.insert(candidate.link).second) continue;
     DownloadOutcome outcome =
         downloadWork(state, view, singerNote, candidate.link,
                      candidate.position <= kLastPositionWithWaiting);
     if (outcome == DownloadOutcome::kSaved) continue;
+    if (outcome == DownloadOutcome::kAbandoned) {
+      // Not the site's fault and not tried: it is still new next time.
+      ceiling = std::min(ceiling, candidate.time);
+      continue;
+    }
     const RetryRecord* retry = retryOf(state, candidate.link);
     if (retry == nullptr || !retry->givenUp) {
       ceiling = std::min(ceiling, candidate.time);

@@ -1,6 +1,7 @@
 // The watch without its window: the baseline that Start takes and the check
-// that every elapse of 时钟1 runs. The window supplies a WatchView; the state
-// lives as long as the program runs.
+// that every elapse of 时钟1 runs, both on the watch's own thread
+// (app/watch_worker.h). The texts of the window reach them through a
+// WatchView; the state lives as long as the program runs.
 #ifndef LIRABEL_APP_WATCH_CORE_H_
 #define LIRABEL_APP_WATCH_CORE_H_
 
@@ -18,14 +19,14 @@
 
 namespace lirabel {
 
-// What the watch needs of the main window. Texts are local (GBK) text.
+// What the watch needs of the main window. Texts are local (GBK) text, as
+// the window held them when the step was asked for.
 class WatchView {
  public:
   virtual ~WatchView() = default;
   virtual Text homepageAddress() = 0;          // the text of 编辑框1
   virtual Text singerNote() = 0;               // the text of 编辑框2
-  virtual void showStatus(Status status) = 0;  // sets 标签2
-  virtual bool isWatching() = 0;  // 时钟1 runs with its watch period
+  virtual void showStatus(Status status) = 0;  // for 标签2
 };
 
 // The services the watch runs on, resolved once when the state is made: the
@@ -70,8 +71,13 @@ struct WatchState {
   std::set<Text> savedLinks;
   // Works that failed in this run, by link; a work leaves when it is saved.
   std::map<Text, RetryRecord> retries;
-  // A tick is running; an elapse that comes inside it is skipped.
-  bool tickRunning = false;
+
+  // The only members another thread touches, while a step runs. Stop sets
+  // stopping: the page fetch in flight is abandoned and no further work
+  // starts, but a media transfer in flight is finished and its work saved.
+  // Exit sets both: the media is abandoned too.
+  CancelFlag stopping{false};
+  CancelFlag exiting{false};
 
   WatchEnv env;
 };

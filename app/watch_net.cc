@@ -31,15 +31,16 @@ BodyFraming framingOf(const Text& responseHeaders) {
 
 class RequestWatchNet final : public WatchNet {
  public:
-  Bytes fetchHomepage(const Text& address) override {
+  Bytes fetchHomepage(const Text& address, const CancelFlag&) override {
     return WebObjectRequest(address);
   }
 
-  Text fetchWorkPage(const Text& link) override {
+  Text fetchWorkPage(const Text& link, const CancelFlag&) override {
     return WebSessionRequest(link);
   }
 
-  MediaResponse fetchMedia(const Text& address) override {
+  MediaResult fetchMedia(const Text& address, const MediaSink& sink,
+                         const CancelFlag&) override {
     // The status and the framing tell an error page or a cut body from the
     // media itself.
     std::int32_t status = 0;
@@ -47,10 +48,12 @@ class RequestWatchNet final : public WatchNet {
     WebObjectRequestOptions options;
     options.status = &status;
     options.responseHeaders = &responseHeaders;
-    MediaResponse media;
-    media.body = WebObjectRequest(address, options);
-    media.status = status;
+    const Bytes body = WebObjectRequest(address, options);
+    MediaResult media;
     media.framing = framingOf(responseHeaders);
+    if (status != 0 && (body.empty() || sink(body.data(), body.size()))) {
+      media.status = status;
+    }
     return media;
   }
 };

@@ -1,5 +1,7 @@
 #include "app/work_download.h"
 
+#include <memory>
+
 #include "app/media_check.h"
 #include "text/codepage.h"
 #include "text/text_between.h"
@@ -112,10 +114,6 @@ std::string cutUtf8(std::string text, std::size_t limit) {
   return text;
 }
 
-void showWhileWatching(WatchView& view, Status status) {
-  if (view.isWatching()) view.showStatus(status);
-}
-
 void recordFailure(WatchState& state, const Text& link) {
   const platform::Clock::TimePoint now = state.env.clock->now();
   RetryRecord& retry = state.retries[link];
@@ -127,7 +125,7 @@ void recordFailure(WatchState& state, const Text& link) {
 
 DownloadOutcome fail(WatchState& state, WatchView& view, const Text& link) {
   recordFailure(state, link);
-  showWhileWatching(view, Status::kDownloadFailed);
+  view.showStatus(Status::kDownloadFailed);
   return DownloadOutcome::kFailed;
 }
 
@@ -171,26 +169,19 @@ std::string workFileName(std::string_view singer, std::string_view song,
   return singerName + std::string(kNameSeparator) + songName + tail;
 }
 
-std::string saveWorkFile(platform::FileSystem& files, const std::string& folder,
-                         std::string_view singer, std::string_view song,
-                         const Bytes& data) {
-  std::string firstName = workFileName(singer, song, 1);
-  std::string temp = files.writeTemporaryFile(
-      folder, std::string(kTempNamePrefix) + firstName, data);
-  if (temp.empty()) return {};
+std::string placeWork(platform::TemporaryFile& file, const std::string& folder,
+                      std::string_view singer, std::string_view song) {
   for (int copy = 1; copy <= kMaxCopyNumber; ++copy) {
-    std::string name = copy == 1 ? firstName : workFileName(singer, song, copy);
-    switch (files.placeFile(temp, platform::joinPath(folder, name))) {
+    const std::string name = workFileName(singer, song, copy);
+    switch (file.placeAs(platform::joinPath(folder, name))) {
       case platform::PlaceResult::kPlaced:
         return name;
       case platform::PlaceResult::kNameTaken:
         continue;
       case platform::PlaceResult::kFailed:
-        break;
+        return {};
     }
-    break;
   }
-  files.removeFile(temp);
   return {};
 }
 
@@ -199,8 +190,9 @@ DownloadOutcome downloadWork(WatchState& state, WatchView& view,
                              bool showWaiting) {
   WatchNet& net = *state.env.net;
 
-  if (showWaiting) showWhileWatching(view, Status::kWaiting);
-  Text page = net.fetchWorkPage(link);
+  if (showWaiting) view.showStatus(Status::kWaiting);
+  Text page = net.fetchWorkPage(link, state.stopping);
+  if (state.stopping) return DownloadOutcome::kAbandoned;
   if (page.empty()) return fail(state, view, link);
   Text mediaAddress = textBetween(page, kMediaStartMarker, kFieldEndMarker);
   Text song = textBetween(page, kSongStartMarker, kFieldEndMarker);
@@ -208,26 +200,42 @@ DownloadOutcome downloadWork(WatchState& state, WatchView& view,
   Text singer = singerNote.empty()
                     ? textBetween(page, kNickStartMarker, kFieldEndMarker)
                     : singerNote;
-  showWhileWatching(view, Status::kDownloading);
+  view.showStatus(Status::kDownloading);
   if (mediaAddress.empty()) return fail(state, view, link);
-
-  MediaResponse media = net.fetchMedia(mediaAddress);
-  if (checkMedia(media.status, media.framing, media.body) !=
-      MediaVerdict::kWhole) {
-    return fail(state, view, link);
-  }
 
   const std::string& folder = state.env.outputFolder;
   if (folder.empty()) return fail(state, view, link);
-  if (saveWorkFile(*state.env.files, folder, cleanNamePart(singer),
-                   cleanNamePart(song), media.body)
-          .empty()) {
+  const Text singerName = cleanNamePart(singer);
+  const Text songName = cleanNamePart(song);
+  // The media goes straight into the file as it arrives; only a whole work
+  // is given its name, and the file goes with the object on every other way
+  // out.
+  std::unique_ptr<platform::TemporaryFile> file =
+      state.env.files->createTemporaryFile(
+          folder,
+          std::string(kTempNamePrefix) + workFileName(singerName, songName, 1));
+  if (!file) return fail(state, view, link);
+  const MediaResult media = net.fetchMedia(
+      mediaAddress,
+      [&file](const std::uint8_t* data, std::size_t size) {
+        return file->append(data, size);
+      },
+      state.exiting);
+  if (media.cancelled || state.exiting) return DownloadOutcome::kAbandoned;
+  const BodyReader readBack = [&file](std::uint64_t offset, std::uint8_t* out,
+                                      std::size_t size) {
+    return file->readAt(offset, out, size);
+  };
+  if (checkMedia(media.status, media.framing, file->size(), readBack) !=
+          MediaVerdict::kWhole ||
+      !file->flush() ||
+      placeWork(*file, folder, singerName, songName).empty()) {
     return fail(state, view, link);
   }
 
   state.savedLinks.insert(link);
   state.retries.erase(link);
-  showWhileWatching(view, Status::kDownloaded);
+  view.showStatus(Status::kDownloaded);
   ++state.downloadCount;
   return DownloadOutcome::kSaved;
 }

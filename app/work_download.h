@@ -41,20 +41,24 @@ std::string workFileName(std::string_view singer, std::string_view song,
 inline constexpr std::size_t kMaxWorkFileNameBytes =
     platform::kMaxFileNameBytes - 1 - platform::kTempNameExtraBytes;
 
-// Writes data into folder under the first free one of the names above. Returns
-// the UTF-8 name used, or "" when nothing could be written; no file is ever
-// replaced and no partial file is left.
-std::string saveWorkFile(platform::FileSystem& files, const std::string& folder,
-                         std::string_view singer, std::string_view song,
-                         const Bytes& data);
+// Gives a finished temporary file in folder the first free one of the names
+// above. Returns the UTF-8 name used, or "" when it could not be placed; no
+// file is ever replaced.
+std::string placeWork(platform::TemporaryFile& file, const std::string& folder,
+                      std::string_view singer, std::string_view song);
 
-enum class DownloadOutcome { kSaved, kFailed };
+enum class DownloadOutcome {
+  kSaved,
+  kFailed,
+  kAbandoned,  // Stop or Exit came first; not the site's fault
+};
 
-// Fetches the work at link and saves it. On success the link joins
-// state.savedLinks, downloadCount grows and "下载成功，继续监控中" is shown; on
-// failure the work's retry record is updated (app/watch_core.h) and
-// "下载失败，继续监控中" is shown. Status texts are shown only while the watch
-// is on. lastSeenTime is left to the caller.
+// Fetches the work at link and saves it, the media streamed into a
+// temporary file. On success the link joins state.savedLinks, downloadCount
+// grows and "下载成功，继续监控中" is shown; on failure the work's retry record
+// is updated (app/watch_core.h) and "下载失败，继续监控中" is shown. Stop
+// abandons the work page, Exit the media as well; an abandoned work leaves no
+// file and no record. lastSeenTime is left to the caller.
 DownloadOutcome downloadWork(WatchState& state, WatchView& view,
                              const Text& singerNote, const Text& link,
                              bool showWaiting);

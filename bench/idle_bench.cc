@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -78,7 +79,14 @@ int main(int argc, char** argv) {
   }
   address->setFocus();
   address->setText(url);
-  start->click();  // takes the baseline, then starts the timer
+  start->click();  // the baseline runs on the watch's thread
+  QElapsedTimer waited;
+  waited.start();
+  while (!window.controller().isWatching() && waited.elapsed() < 10000) {
+    QApplication::processEvents();
+    QThread::msleep(1);
+  }
+  // The timer started when the baseline had been taken.
   const double cpuAtStart = processCpuSeconds();
   QElapsedTimer clock;
   clock.start();
@@ -88,7 +96,8 @@ int main(int argc, char** argv) {
   }
   QApplication::processEvents();
   const long rssWatching = residentBytes();
-  const bool baselineTaken = window.controller().state().lastSeenTime > 0;
+  const bool baselineTaken = !window.controller().workerBusy() &&
+                             window.controller().state().lastSeenTime > 0;
   // A focused edit box blinks its cursor: a wake-up of its own.
   const QWidget* focus = QApplication::focusWidget();
   const QString focusName =

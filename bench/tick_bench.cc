@@ -46,7 +46,6 @@ class WatchingView final : public lirabel::WatchView {
   lirabel::Text homepageAddress() override { return address_; }
   lirabel::Text singerNote() override { return {}; }
   void showStatus(lirabel::Status) override { ++statuses; }
-  bool isWatching() override { return true; }
   int statuses = 0;
 
  private:
@@ -128,7 +127,9 @@ int main(int argc, char** argv) {
 
   // The page must read as a homepage, or the tick would stop early and
   // measure nothing.
-  const lirabel::HomepageSnapshot snapshot = lirabel::takeHomepageSnapshot(url);
+  const lirabel::CancelFlag neverCancelled{false};
+  const lirabel::HomepageSnapshot snapshot = lirabel::takeHomepageSnapshot(
+      url, lirabel::realWatchNet(), neverCancelled);
   if (!snapshot.complete) {
     std::fprintf(stderr, "the served page does not read as a homepage\n");
     return 1;

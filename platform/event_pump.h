@@ -4,6 +4,7 @@
 // The window code installs the toolkit's implementation at start-up; until
 // then (and in tests that install none) letPendingEventsThrough does nothing.
 // Tests install a counting hook to see how often events are let through.
+// Both calls may come from any thread.
 #ifndef LIRABEL_PLATFORM_EVENT_PUMP_H_
 #define LIRABEL_PLATFORM_EVENT_PUMP_H_
 

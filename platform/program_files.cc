@@ -153,60 +153,111 @@ class UniqueDir {
   DIR* dir_;
 };
 
-class PosixFileSystem final : public FileSystem {
+// Gives the file at from the name to, never replacing a file of that name.
+PlaceResult placeFile(const std::string& from, const std::string& to) {
+  PlaceResult result;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                  RENAME_NOREPLACE) == 0) {
+    result = PlaceResult::kPlaced;
+  } else if (errno == EEXIST) {
+    result = PlaceResult::kNameTaken;
+  } else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP ||
+             errno == EOPNOTSUPP) {
+    // The file system cannot rename without replacing.
+    result = placeByLink(from, to);
+  } else {
+    result = PlaceResult::kFailed;
+  }
+  if (result == PlaceResult::kPlaced) syncFolder(folderOf(to));
+  return result;
+}
+
+class PosixTemporaryFile final : public TemporaryFile {
  public:
-  std::string writeTemporaryFile(
-      const std::string& folder, const std::string& tempStem,
-      const std::vector<std::uint8_t>& data) override {
-    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-      std::string path = joinPath(folder, tempStem + randomSuffix());
-      UniqueFd fd(::open(path.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                         kNewFileMode));
-      if (!fd.valid()) {
-        if (errno == EEXIST) continue;
-        return {};
-      }
-      // Held until the close below; removeStaleTemporaryFiles skips a file
-      // that is locked.
-      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        fd.close();
-        ::unlink(path.c_str());
-        return {};
-      }
-      bool whole = writeAll(fd.get(), data.data(), data.size()) &&
-                   ::fsync(fd.get()) == 0;
-      whole = fd.close() && whole;
-      if (!whole) {
-        ::unlink(path.c_str());
-        return {};
-      }
-      return path;
+  PosixTemporaryFile(UniqueFd fd, std::string path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
+  ~PosixTemporaryFile() override {
+    if (!placed_) ::unlink(path_.c_str());
+  }
+  PosixTemporaryFile(const PosixTemporaryFile&) = delete;
+  PosixTemporaryFile& operator=(const PosixTemporaryFile&) = delete;
+
+  bool append(const std::uint8_t* data, std::size_t size) override {
+    if (failed_ || placed_) return false;
+    if (!writeAll(fd_.get(), data, size)) {
+      failed_ = true;
+      return false;
     }
-    return {};
+    size_ += size;
+    return true;
   }
 
-  PlaceResult placeFile(const std::string& from,
-                        const std::string& to) override {
-    PlaceResult result;
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                    RENAME_NOREPLACE) == 0) {
-      result = PlaceResult::kPlaced;
-    } else if (errno == EEXIST) {
-      result = PlaceResult::kNameTaken;
-    } else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP ||
-               errno == EOPNOTSUPP) {
-      // The file system cannot rename without replacing.
-      result = placeByLink(from, to);
-    } else {
-      result = PlaceResult::kFailed;
+  std::uint64_t size() const override { return size_; }
+
+  bool readAt(std::uint64_t offset, std::uint8_t* out,
+              std::size_t size) override {
+    if (offset > size_ || size > size_ - offset) return false;
+    while (size > 0) {
+      const ssize_t got =
+          ::pread(fd_.get(), out, size, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      out += got;
+      offset += static_cast<std::uint64_t>(got);
+      size -= static_cast<std::size_t>(got);
     }
-    if (result == PlaceResult::kPlaced) syncFolder(folderOf(to));
+    return true;
+  }
+
+  bool flush() override {
+    if (failed_ || placed_) return false;
+    if (::fsync(fd_.get()) != 0) failed_ = true;
+    return !failed_;
+  }
+
+  PlaceResult placeAs(const std::string& path) override {
+    if (failed_ || placed_) return PlaceResult::kFailed;
+    const PlaceResult result = placeFile(path_, path);
+    if (result == PlaceResult::kPlaced) {
+      placed_ = true;
+      // The data reached the disk in flush(); a failing close changes
+      // nothing now, and the lock goes with it.
+      fd_.close();
+    }
     return result;
   }
 
-  bool removeFile(const std::string& path) override {
-    return ::unlink(path.c_str()) == 0;
+ private:
+  UniqueFd fd_;
+  std::string path_;
+  std::uint64_t size_ = 0;
+  bool failed_ = false;
+  bool placed_ = false;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  std::unique_ptr<TemporaryFile> createTemporaryFile(
+      const std::string& folder, const std::string& tempStem) override {
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+      std::string path = joinPath(folder, tempStem + randomSuffix());
+      UniqueFd fd(::open(path.c_str(),
+                         O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                         kNewFileMode));
+      if (!fd.valid()) {
+        if (errno == EEXIST) continue;
+        return nullptr;
+      }
+      // Held as long as the descriptor; removeStaleTemporaryFiles skips a
+      // file that is locked.
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        ::unlink(path.c_str());
+        return nullptr;
+      }
+      return std::make_unique<PosixTemporaryFile>(std::move(fd),
+                                                  std::move(path));
+    }
+    return nullptr;
   }
 
   int removeStaleTemporaryFiles(const std::string& folder) override {

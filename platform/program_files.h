@@ -3,10 +3,11 @@
 //
 // Paths and names here are UTF-8, the file system's own encoding; turning the
 // program's local text into such a name is the caller's business. A work is
-// saved in two steps: its bytes go whole into a new temporary file in the
-// target folder and are flushed to disk, then that file is moved under its
-// final name, which fails instead of replacing a file already there. So an
-// interrupted write never leaves a truncated file under a work's name.
+// saved in two steps: its bytes go into a new temporary file in the target
+// folder as they arrive and are flushed to disk, then that file is moved
+// under its final name, which fails instead of replacing a file already
+// there. So an interrupted write never leaves a truncated file under a
+// work's name.
 //
 // FileSystem is the seam: realFileSystem() talks to POSIX, tests put in
 // fakes that fail at any step.
@@ -15,9 +16,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace lirabel::platform {
 
@@ -38,28 +39,42 @@ enum class PlaceResult {
   kFailed,     // any other failure; nothing was changed
 };
 
+// One temporary file that a work is written into as it arrives, read back
+// for checks, flushed to disk and then given its final name. The object owns
+// the open file and holds it locked, so a second run of the program that
+// cleans the folder leaves it alone. Until it is placed, destroying the
+// object removes the file: no way out of a failed or cancelled save leaves
+// it behind. One thread at a time.
+class TemporaryFile {
+ public:
+  virtual ~TemporaryFile() = default;
+
+  // Appends data at the end; false once any write has failed.
+  virtual bool append(const std::uint8_t* data, std::size_t size) = 0;
+  // The bytes written so far.
+  virtual std::uint64_t size() const = 0;
+  // Copies size bytes from offset into out; false when they are not there.
+  virtual bool readAt(std::uint64_t offset, std::uint8_t* out,
+                      std::size_t size) = 0;
+  // Flushes everything written to disk; false if that or any write failed.
+  virtual bool flush() = 0;
+  // Gives the file the name path, never replacing a file of that name. Once
+  // placed, the file is no longer the object's to remove.
+  virtual PlaceResult placeAs(const std::string& path) = 0;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // Creates a new file in folder named tempStem + "." + a few random
-  // characters + kTempNameSuffix (kTempNameExtraBytes after the stem in all),
-  // writes all of data to it and flushes it to disk. The file is locked while
-  // it is written, so a second program cleaning the folder leaves it alone.
-  // Returns its path, or "" on failure, in which case no temporary file is
-  // left behind.
-  virtual std::string writeTemporaryFile(
-      const std::string& folder, const std::string& tempStem,
-      const std::vector<std::uint8_t>& data) = 0;
-
-  // Gives the file at from the name to, never replacing a file of that name.
-  virtual PlaceResult placeFile(const std::string& from,
-                                const std::string& to) = 0;
-
-  virtual bool removeFile(const std::string& path) = 0;
+  // Creates a new, empty file in folder named tempStem + "." + a few random
+  // characters + kTempNameSuffix (kTempNameExtraBytes after the stem in
+  // all); nullptr when it cannot be made.
+  virtual std::unique_ptr<TemporaryFile> createTemporaryFile(
+      const std::string& folder, const std::string& tempStem) = 0;
 
   // Removes the temporary files that a run which was killed mid-write left in
-  // folder: regular files whose names end the way writeTemporaryFile ends
+  // folder: regular files whose names end the way createTemporaryFile ends
   // them and that no one holds locked. Nothing else is touched, and no
   // subfolder is entered. Returns how many were removed.
   virtual int removeStaleTemporaryFiles(const std::string& folder) = 0;
@@ -69,7 +84,7 @@ class FileSystem {
 inline constexpr std::string_view kTempNameSuffix = ".lirabel-part";
 // The random part between the stem and the suffix: "." and six characters.
 inline constexpr std::size_t kTempNameRandomBytes = 7;
-// How many bytes writeTemporaryFile adds to the stem.
+// How many bytes createTemporaryFile adds to the stem.
 inline constexpr std::size_t kTempNameExtraBytes =
     kTempNameRandomBytes + kTempNameSuffix.size();
 

@@ -25,15 +25,18 @@ int main(int argc, char** argv) {
   }
   QApplication app(argc, argv);
   lirabel::WatchController::Options options;
-  options.baseline = nullptr;
-  options.tick = nullptr;
+  options.steps.baseline = nullptr;
+  options.steps.tick = nullptr;
   options.summaryBox = [](const QString&) { std::_Exit(kSummaryShown); };
   lirabel::MainWindow window(std::move(options));
   window.show();
   auto* start = window.findChild<QPushButton*>(QStringLiteral("按钮1"));
   auto* exit = window.findChild<QPushButton*>(QStringLiteral("按钮7"));
   if (start == nullptr || exit == nullptr) return kBadArguments;
-  if (std::strcmp(argv[1], "watching") == 0) start->click();
+  if (std::strcmp(argv[1], "watching") == 0) {
+    start->click();
+    while (!window.controller().isWatching()) QApplication::processEvents();
+  }
   exit->click();
   return kExitReturned;
 }

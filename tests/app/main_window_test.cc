@@ -12,9 +12,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/about_window.h"
@@ -27,15 +31,15 @@ namespace {
 using testing::control;
 using testing::utf8;
 
-// What the fake watch steps saw, so the order of Start and Stop shows.
+// What the fake watch steps saw. They run on the watch's thread, so they
+// touch no widget; a test may hold the baseline back to look at the window
+// while it runs.
 struct Seen {
-  int baselines = 0;
-  int ticks = 0;
+  std::atomic<int> baselines{0};
+  std::atomic<int> ticks{0};
+  std::atomic<bool> holdBaseline{false};
+  std::atomic<bool> baselineRunning{false};
   std::vector<QString> summaries;
-  // The state of the window when the baseline ran.
-  int periodAtBaseline = -1;
-  bool startEnabledAtBaseline = false;
-  std::string statusAtBaseline;
   // The state of the window when the summary box was shown.
   int periodAtSummary = -1;
   bool startEnabledAtSummary = false;
@@ -46,13 +50,15 @@ class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WatchController::Options options;
-    options.baseline = [this](WatchState&, WatchView&) {
+    options.steps.baseline = [this](WatchState&, WatchView&) {
       ++seen_.baselines;
-      seen_.periodAtBaseline = window_->controller().timerPeriod();
-      seen_.startEnabledAtBaseline = button("按钮1")->isEnabled();
-      seen_.statusAtBaseline = status();
+      seen_.baselineRunning = true;
+      while (seen_.holdBaseline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      seen_.baselineRunning = false;
     };
-    options.tick = [this](WatchState&, WatchView&) { ++seen_.ticks; };
+    options.steps.tick = [this](WatchState&, WatchView&) { ++seen_.ticks; };
     options.summaryBox = [this](const QString& text) {
       seen_.summaries.push_back(text);
       seen_.periodAtSummary = window_->controller().timerPeriod();
@@ -74,6 +80,21 @@ class MainWindowTest : public ::testing::Test {
   }
   QTimer* timer() { return control<QTimer>(window_.get(), "时钟1"); }
   std::string title() { return utf8(window_->windowTitle()); }
+
+  // Start, and the window's share of it once the baseline has been taken.
+  void start() {
+    button("按钮1")->click();
+    ASSERT_TRUE(testing::waitUntil([&] {
+      return window_->controller().isWatching();
+    })) << "the baseline never ended";
+  }
+  // Stop; the summary comes once the worker is idle.
+  void stop(std::size_t summariesBefore) {
+    button("按钮2")->click();
+    ASSERT_TRUE(testing::waitUntil([&] {
+      return seen_.summaries.size() > summariesBefore;
+    })) << "no summary";
+  }
 
   std::unique_ptr<MainWindow> window_;
   Seen seen_;
@@ -112,7 +133,7 @@ TEST_F(MainWindowTest, ControlStatesFollowStartAndStop) {
   EXPECT_EQ(status(), "准备");
   EXPECT_EQ(title(), fullTitle);
 
-  button("按钮1")->click();
+  start();
   check("watching", &Row::watching);
   EXPECT_EQ(timer()->interval(), 30000);
   EXPECT_TRUE(timer()->isActive());
@@ -120,7 +141,7 @@ TEST_F(MainWindowTest, ControlStatesFollowStartAndStop) {
   EXPECT_EQ(status(), "已启动，请保持网络畅通");
   EXPECT_EQ(title(), fullTitle);
 
-  button("按钮2")->click();
+  stop(0);
   check("after Stop", &Row::afterStop);
   EXPECT_EQ(timer()->interval(), 0);
   EXPECT_FALSE(timer()->isActive());
@@ -129,7 +150,7 @@ TEST_F(MainWindowTest, ControlStatesFollowStartAndStop) {
   EXPECT_EQ(title(), fullTitle);
 
   // A second watch switches the same way.
-  button("按钮1")->click();
+  start();
   check("watching again", &Row::watching);
   EXPECT_EQ(title(), fullTitle);
 }
@@ -235,34 +256,58 @@ TEST_F(MainWindowTest, EveryTextFitsItsControl) {
   }
 }
 
-TEST_F(MainWindowTest, StartRunsItsStepsInOrder) {
-  WatchState& state = window_->controller().state();
-  state.downloadCount = 7;
-  int countWhenStarted = -1;
-  QObject::connect(&window_->controller(), &WatchController::statusChanged,
-                   [&](Status s) {
-                     if (s == Status::kStarted) {
-                       countWhenStarted = state.downloadCount;
-                     }
-                   });
+TEST_F(MainWindowTest, WindowAnswersWhileTheBaselineRuns) {
+  window_->controller().state().downloadCount = 7;
+  seen_.holdBaseline = true;
   button("按钮1")->click();
+  ASSERT_TRUE(testing::waitUntil([&] { return seen_.baselineRunning.load(); }));
 
-  // The baseline comes first: the timer still idle, the controls unswitched.
-  EXPECT_EQ(seen_.baselines, 1);
-  EXPECT_EQ(seen_.periodAtBaseline, 0);
-  EXPECT_TRUE(seen_.startEnabledAtBaseline);
-  EXPECT_EQ(seen_.statusAtBaseline, "准备");
-  // The count is reset only after the status text.
-  EXPECT_EQ(countWhenStarted, 7);
-  EXPECT_EQ(state.downloadCount, 0);
+  // The baseline comes first: the timer still idle, the status unchanged;
+  // only Start is off and Stop on, so that it can end the baseline.
+  QApplication::processEvents();
+  EXPECT_EQ(timer()->interval(), 0);
+  EXPECT_FALSE(timer()->isActive());
+  EXPECT_EQ(status(), "准备");
+  EXPECT_FALSE(button("按钮1")->isEnabled());
+  EXPECT_TRUE(button("按钮2")->isEnabled());
+  // The window answers meanwhile: typing reaches the note.
+  edit("编辑框2")->setText("typed while the baseline runs");
+  EXPECT_EQ(utf8(edit("编辑框2")->text()), "typed while the baseline runs");
+
+  seen_.holdBaseline = false;
+  ASSERT_TRUE(
+      testing::waitUntil([&] { return window_->controller().isWatching(); }));
+  EXPECT_EQ(status(), "已启动，请保持网络畅通");
+  EXPECT_EQ(window_->controller().state().downloadCount, 0);
   // No tick at Start.
-  dispatchPendingEvents();
+  QApplication::processEvents();
   EXPECT_EQ(seen_.ticks, 0);
 }
 
-TEST_F(MainWindowTest, StopShowsTheSummaryAfterSwitching) {
+TEST_F(MainWindowTest, StopDuringTheBaselineEndsTheStart) {
+  seen_.holdBaseline = true;
   button("按钮1")->click();
+  ASSERT_TRUE(testing::waitUntil([&] { return seen_.baselineRunning.load(); }));
   button("按钮2")->click();
+  // At once: the timer stays off, the controls are idle but for Start, which
+  // waits for the worker.
+  EXPECT_EQ(status(), "已停止");
+  EXPECT_FALSE(window_->controller().isWatching());
+  EXPECT_FALSE(button("按钮1")->isEnabled());
+  EXPECT_FALSE(button("按钮2")->isEnabled());
+  EXPECT_TRUE(seen_.summaries.empty());
+
+  seen_.holdBaseline = false;
+  ASSERT_TRUE(testing::waitUntil([&] { return !seen_.summaries.empty(); }));
+  EXPECT_EQ(utf8(seen_.summaries[0]), "本次一共下载了0首作品");
+  EXPECT_TRUE(button("按钮1")->isEnabled());
+  EXPECT_EQ(status(), "已停止");
+  EXPECT_FALSE(timer()->isActive()) << "the baseline's end starts nothing";
+}
+
+TEST_F(MainWindowTest, StopShowsTheSummaryAfterSwitching) {
+  start();
+  stop(0);
   ASSERT_EQ(seen_.summaries.size(), 1u);
   EXPECT_EQ(utf8(seen_.summaries[0]), "本次一共下载了0首作品");
   EXPECT_EQ(seen_.periodAtSummary, 0);
@@ -285,9 +330,9 @@ TEST_F(MainWindowTest, SummaryCountsTheDownloadsOfTheWatch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.downloads);
     seen_.summaries.clear();
-    button("按钮1")->click();
+    start();
     window_->controller().state().downloadCount = c.downloads;
-    button("按钮2")->click();
+    stop(0);
     ASSERT_EQ(seen_.summaries.size(), 1u);
     EXPECT_EQ(utf8(seen_.summaries[0]), c.summary);
     EXPECT_EQ(utf8(summaryText(c.downloads)), c.summary);
@@ -295,14 +340,14 @@ TEST_F(MainWindowTest, SummaryCountsTheDownloadsOfTheWatch) {
 }
 
 TEST_F(MainWindowTest, StopKeepsLastSeenTimeAndStartResetsTheCount) {
-  button("按钮1")->click();
+  start();
   WatchState& state = window_->controller().state();
   state.lastSeenTime = 1571234567;
   state.downloadCount = 2;
-  button("按钮2")->click();
+  stop(0);
   EXPECT_EQ(state.lastSeenTime, 1571234567);
   EXPECT_EQ(state.downloadCount, 2);
-  button("按钮1")->click();
+  start();
   EXPECT_EQ(state.lastSeenTime, 1571234567);  // the fake baseline took none
   EXPECT_EQ(state.downloadCount, 0);
 }
@@ -318,7 +363,7 @@ TEST_F(MainWindowTest, ClearEmptiesBothBoxes) {
 TEST_F(MainWindowTest, ClearAndPasteDoNothingWhileWatching) {
   edit("编辑框1")->setText("address");
   QGuiApplication::clipboard()->setText("pasted");
-  button("按钮1")->click();
+  start();
   button("按钮3")->click();
   button("按钮4")->click();
   EXPECT_EQ(utf8(edit("编辑框1")->text()), "address");
@@ -370,13 +415,32 @@ TEST_F(MainWindowTest, PasteReplacesTheWholeText) {
   }
 }
 
-TEST_F(MainWindowTest, TheWatchReadsTheBoxesAsLocalText) {
-  edit("编辑框1")->setText("https://example.com/主页");
-  edit("编辑框2")->setText("歌手");
-  WatchView& view = window_->controller();
-  EXPECT_EQ(view.homepageAddress(),
-            "https://example.com/\xD6\xF7\xD2\xB3");  // 主页 in GBK
-  EXPECT_EQ(view.singerNote(), "\xB8\xE8\xCA\xD6");   // 歌手 in GBK
+TEST(MainWindowStepsTest, TheWatchReadsTheBoxesAsLocalText) {
+  std::mutex lock;
+  Text address, note;
+  std::atomic<int> ticks{0};
+  WatchController::Options options;
+  options.watchPeriodMs = 20;
+  options.steps.baseline = [&](WatchState&, WatchView& view) {
+    std::lock_guard<std::mutex> hold(lock);
+    address = view.homepageAddress();
+  };
+  options.steps.tick = [&](WatchState&, WatchView& view) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      note = view.singerNote();
+    }
+    ++ticks;
+  };
+  MainWindow window(std::move(options));
+  control<QLineEdit>(&window, "编辑框1")->setText("https://example.com/主页");
+  control<QLineEdit>(&window, "编辑框2")->setText("歌手");
+  control<QPushButton>(&window, "按钮1")->click();
+  ASSERT_TRUE(testing::waitUntil([&] { return ticks > 0; }));
+  window.controller().shutdown();
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_EQ(address, "https://example.com/\xD6\xF7\xD2\xB3");  // 主页 in GBK
+  EXPECT_EQ(note, "\xB8\xE8\xCA\xD6");                         // 歌手 in GBK
 }
 
 TEST_F(MainWindowTest, HelpShowsTheAboutWindowModallyWithoutParent) {

@@ -1,18 +1,27 @@
-// The timer 时钟1 and its period rules, and how its elapses reach the watch.
+// The timer 时钟1 and its period rules, how its elapses reach the watch's
+// thread, and Stop and Exit while a step runs there.
 #include "app/watch_controller.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThread>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/qt_event_pump.h"
 #include "platform/event_pump.h"
+#include "tests/app/window_test_util.h"
 
 namespace lirabel {
 namespace {
+
+using testing::waitUntil;
 
 class FakeWindow : public WatchWindow {
  public:
@@ -20,42 +29,42 @@ class FakeWindow : public WatchWindow {
   QString singerNoteText() const override { return note; }
   void switchControlsToWatching() override { ++toWatching; }
   void switchControlsToIdle() override { ++toIdle; }
+  void setStartStopEnabled(bool start, bool stop) override {
+    startEnabled = start;
+    stopEnabled = stop;
+  }
 
   QString address;
   QString note;
   int toWatching = 0;
   int toIdle = 0;
+  bool startEnabled = true;
+  bool stopEnabled = false;
 };
 
-// Lets events through until `done` holds or five seconds have passed.
-template <typename Done>
-bool waitFor(Done done) {
-  QElapsedTimer waited;
-  waited.start();
-  while (!done() && waited.elapsed() < 5000) {
-    dispatchPendingEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
+// Starts a watch and waits until its baseline has been taken.
+bool startAndWait(WatchController& controller) {
+  controller.startWatch();
+  return waitUntil([&] { return controller.isWatching(); });
 }
 
 TEST(WatchControllerTest, StartArmsTheTimerForOneFullPeriod) {
   FakeWindow window;
-  int ticks = 0;
+  std::atomic<int> ticks{0};
   WatchController::Options options;
-  options.baseline = nullptr;
-  options.tick = [&](WatchState&, WatchView&) { ++ticks; };
+  options.steps.baseline = nullptr;
+  options.steps.tick = [&](WatchState&, WatchView&) { ++ticks; };
   WatchController controller(window, options);
 
   EXPECT_EQ(controller.timerPeriod(), 0);
   EXPECT_FALSE(controller.timer().isActive());
-  controller.startWatch();
+  ASSERT_TRUE(startAndWait(controller));
   EXPECT_EQ(controller.timerPeriod(), 30000);
   EXPECT_TRUE(controller.timer().isActive());
   EXPECT_EQ(controller.timer().interval(), 30000);
   // Just armed: nearly the whole period lies ahead, and nothing has elapsed.
   EXPECT_GT(controller.timer().remainingTime(), 29000);
-  dispatchPendingEvents();
+  QCoreApplication::processEvents();
   EXPECT_EQ(ticks, 0);
 
   controller.stopWatch();
@@ -90,97 +99,136 @@ TEST(WatchControllerTest, FirstElapseComesOnePeriodAfterStart) {
   window.address = "https://example.com/a";
   window.note = "note";
   constexpr int kPeriodMs = 100;  // stands in for the watch period
-  int ticks = 0;
-  bool watchingDuringTick = false;
+  std::atomic<int> ticks{0};
+  std::mutex lock;
   Text addressSeen;
   Text noteSeen;
-  QElapsedTimer sinceStart;
-  qint64 firstTickAfterMs = -1;
+  QElapsedTimer sinceWatching;
+  std::atomic<qint64> firstTickAfterMs{-1};
   WatchController::Options options;
   options.watchPeriodMs = kPeriodMs;
-  options.tick = [&](WatchState&, WatchView& view) {
-    if (++ticks == 1) firstTickAfterMs = sinceStart.elapsed();
-    watchingDuringTick = view.isWatching();
+  options.steps.baseline = nullptr;
+  options.steps.tick = [&](WatchState&, WatchView& view) {
+    if (ticks == 0) firstTickAfterMs = sinceWatching.elapsed();
+    std::lock_guard<std::mutex> hold(lock);
     addressSeen = view.homepageAddress();
     noteSeen = view.singerNote();
+    ++ticks;
   };
-  options.baseline = nullptr;
   WatchController controller(window, options);
 
-  sinceStart.start();
-  controller.startWatch();
+  ASSERT_TRUE(startAndWait(controller));
+  sinceWatching.start();
   EXPECT_EQ(ticks, 0);
-  ASSERT_TRUE(waitFor([&] { return ticks >= 1; }));
-  EXPECT_GE(firstTickAfterMs, kPeriodMs - 1);
-  EXPECT_TRUE(watchingDuringTick);
+  ASSERT_TRUE(waitUntil([&] { return ticks >= 1; }));
+  EXPECT_GE(firstTickAfterMs, kPeriodMs - 5);
+  controller.stopWatch();
+  std::lock_guard<std::mutex> hold(lock);
   EXPECT_EQ(addressSeen, "https://example.com/a");
   EXPECT_EQ(noteSeen, "note");
-  controller.stopWatch();
 }
 
-TEST(WatchControllerTest, AnElapseDuringATickIsSkipped) {
+TEST(WatchControllerTest, ElapseWhileATickRunsIsSkipped) {
   FakeWindow window;
   constexpr int kPeriodMs = 20;
-  int entered = 0;
-  int nested = 0;
-  bool inTick = false;
+  std::atomic<int> entered{0};
+  std::atomic<int> running{0};
+  std::atomic<int> overlapping{0};
   WatchController::Options options;
   options.watchPeriodMs = kPeriodMs;
-  options.baseline = nullptr;
-  options.tick = [&](WatchState&, WatchView&) {
+  options.steps.baseline = nullptr;
+  options.steps.tick = [&](WatchState&, WatchView&) {
     ++entered;
-    if (inTick) ++nested;
-    inTick = true;
-    // As a work-page request does: let events through for several periods.
-    QElapsedTimer busy;
-    busy.start();
-    while (busy.elapsed() < 5 * kPeriodMs) {
-      platform::letPendingEventsThrough();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    inTick = false;
+    if (++running > 1) ++overlapping;
+    // A tick that outlasts several periods.
+    std::this_thread::sleep_for(std::chrono::milliseconds(6 * kPeriodMs));
+    --running;
   };
   WatchController controller(window, options);
-  platform::EventPump before = platform::setEventPump(&dispatchPendingEvents);
-  controller.startWatch();
-  ASSERT_TRUE(waitFor([&] { return entered >= 2; }));
+  ASSERT_TRUE(startAndWait(controller));
+  QElapsedTimer watched;
+  watched.start();
+  ASSERT_TRUE(waitUntil([&] { return watched.elapsed() > 30 * kPeriodMs; }));
   controller.stopWatch();
-  platform::setEventPump(before);
-  EXPECT_EQ(nested, 0);
+  ASSERT_TRUE(waitUntil([&] { return !controller.workerBusy(); }));
+  EXPECT_EQ(overlapping, 0);
+  // About one tick per six periods, not one per period.
+  EXPECT_GE(entered, 2);
+  EXPECT_LE(entered, 8);
 }
 
-TEST(WatchControllerTest, StopDuringATickStopsTheTimer) {
+TEST(WatchControllerTest, StopDuringATickWaitsForItsCountBeforeTheSummary) {
   FakeWindow window;
   constexpr int kPeriodMs = 20;
-  int ticks = 0;
-  WatchController* self = nullptr;
+  std::atomic<bool> inTick{false};
+  std::atomic<bool> release{false};
+  std::atomic<int> ticks{0};
   std::vector<QString> summaries;
   WatchController::Options options;
   options.watchPeriodMs = kPeriodMs;
-  options.baseline = nullptr;
+  options.steps.baseline = nullptr;
   options.summaryBox = [&](const QString& text) { summaries.push_back(text); };
-  options.tick = [&](WatchState& state, WatchView& view) {
+  options.steps.tick = [&](WatchState& state, WatchView& view) {
     ++ticks;
-    // Stop clicked while the tick lets events through.
-    self->stopWatch();
-    // The tick runs to its end and may still count its work.
-    EXPECT_FALSE(view.isWatching());
+    inTick = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The media that was on its way when Stop came is saved and counted.
     ++state.downloadCount;
+    view.showStatus(Status::kDownloaded);
   };
+  std::vector<Status> shown;
   WatchController controller(window, options);
-  self = &controller;
-  controller.startWatch();
-  ASSERT_TRUE(waitFor([&] { return ticks >= 1; }));
+  QObject::connect(&controller, &WatchController::statusChanged,
+                   [&](Status s) { shown.push_back(s); });
+  ASSERT_TRUE(startAndWait(controller));
+  ASSERT_TRUE(waitUntil([&] { return inTick.load(); }));
+
+  controller.stopWatch();
+  // At once: the timer stops, the controls switch, the status says so.
   EXPECT_FALSE(controller.timer().isActive());
-  ASSERT_EQ(summaries.size(), 1u);
-  EXPECT_EQ(summaries[0].toStdString(), "本次一共下载了0首作品");
-  EXPECT_EQ(controller.state().downloadCount, 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3 * kPeriodMs));
-  dispatchPendingEvents();
-  EXPECT_EQ(ticks, 1);
+  EXPECT_EQ(window.toIdle, 1);
+  EXPECT_FALSE(window.startEnabled) << "Start waits for the worker";
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), Status::kStopped);
+  EXPECT_TRUE(summaries.empty()) << "the summary waits for the count";
+
+  release = true;
+  ASSERT_TRUE(waitUntil([&] { return !summaries.empty(); }));
+  EXPECT_EQ(summaries[0].toStdString(), "本次一共下载了1首作品");
+  EXPECT_TRUE(window.startEnabled);
+  EXPECT_EQ(shown.back(), Status::kStopped) << "nothing shown after Stop";
+  QThread::msleep(3 * kPeriodMs);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ticks, 1) << "no tick after Stop";
 }
 
-TEST(EventPumpTest, LetsEveryPendingEventThrough) {
+TEST(WatchControllerTest, ShutdownAbandonsTheStepAndJoinsTheWorker) {
+  FakeWindow window;
+  std::atomic<bool> inTick{false};
+  std::atomic<bool> sawExit{false};
+  WatchController::Options options;
+  options.watchPeriodMs = 20;
+  options.steps.baseline = nullptr;
+  options.steps.tick = [&](WatchState& state, WatchView&) {
+    inTick = true;
+    // A transfer that goes on until it is cancelled.
+    while (!state.exiting) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    sawExit = true;
+  };
+  WatchController controller(window, options);
+  ASSERT_TRUE(startAndWait(controller));
+  ASSERT_TRUE(waitUntil([&] { return inTick.load(); }));
+  QElapsedTimer took;
+  took.start();
+  EXPECT_TRUE(controller.shutdown());
+  EXPECT_LT(took.elapsed(), 1000);
+  EXPECT_TRUE(sawExit);
+  EXPECT_FALSE(controller.workerBusy());
+}
+
+TEST(EventPumpTest, LetsEveryPendingEventThroughOnTheWindowThreadOnly) {
   platform::EventPump before = platform::setEventPump(nullptr);
   installQtEventPump();
   int delivered = 0;
@@ -191,6 +239,9 @@ TEST(EventPumpTest, LetsEveryPendingEventThrough) {
   });
   QMetaObject::invokeMethod(
       QCoreApplication::instance(), [&] { ++delivered; }, Qt::QueuedConnection);
+  // Off the window's thread the pump does nothing.
+  std::thread([] { platform::letPendingEventsThrough(); }).join();
+  EXPECT_EQ(delivered, 0);
   platform::letPendingEventsThrough();
   EXPECT_EQ(delivered, 3);
 

@@ -279,7 +279,8 @@ TEST(HostileRequestTest, LineBreakInALinkFailsTheDownloadAndIsRetried) {
     EXPECT_EQ(state.lastSeenTime, 1000);
     ASSERT_FALSE(view.statuses.empty());
     EXPECT_EQ(view.statuses.back(), Status::kDownloadFailed);
-    EXPECT_EQ(state.retries[link].failures, 2) << "tried again at the next tick";
+    EXPECT_EQ(state.retries[link].failures, 2)
+        << "tried again at the next tick";
     for (const RecordedRequest& request : server.requests()) {
       EXPECT_EQ(request.header("X-Injected"), "") << request.raw;
       EXPECT_EQ(request.requestLine.find("/media/"), std::string::npos)

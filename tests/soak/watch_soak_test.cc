@@ -127,10 +127,10 @@ const std::vector<FaultKind> kWorkPageFaults = {
     FaultKind::kPageWithoutMarkers};
 // The stall past the time-out is drawn apart, kStallsPastTimeout times.
 const std::vector<FaultKind> kMediaFaults = {
-    FaultKind::kMedia404,    FaultKind::kMedia500,
-    FaultKind::kMediaReset,  FaultKind::kMediaEmpty,
-    FaultKind::kMediaClosed, FaultKind::kMediaShortStall,
-    FaultKind::kMediaPartial, FaultKind::kMediaErrorPage,
+    FaultKind::kMedia404,       FaultKind::kMedia500,
+    FaultKind::kMediaReset,     FaultKind::kMediaEmpty,
+    FaultKind::kMediaClosed,    FaultKind::kMediaShortStall,
+    FaultKind::kMediaPartial,   FaultKind::kMediaErrorPage,
     FaultKind::kMediaCutAtClose};
 
 // Short names for the figures line.
@@ -283,9 +283,7 @@ class Soak {
   }
 
   // Still to be requested by the watch: not saved, not given up.
-  bool pending(const Work& w) {
-    return !w.saved && !w.givenUp;
-  }
+  bool pending(const Work& w) { return !w.saved && !w.givenUp; }
 
   // The newest works, newest first.
   std::vector<Work*> newest(std::size_t count) {
@@ -328,7 +326,10 @@ class Soak {
   // box of mediaSize random bytes.
   static std::string mediaOf(const Work& w) {
     std::mt19937 bytes(w.mediaSeed);
-    std::string media("\0\0\0\x18" "ftypM4A \0\0\0\0M4A isom", 24);
+    std::string media(
+        "\0\0\0\x18"
+        "ftypM4A \0\0\0\0M4A isom",
+        24);
     const std::size_t boxSize = 8 + w.mediaSize;
     for (int shift = 24; shift >= 0; shift -= 8) {
       media += static_cast<char>((boxSize >> shift) & 0xFF);

@@ -11,7 +11,7 @@
 
 #include <csignal>
 #include <functional>
-
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,55 +32,91 @@ TEST(ProgramFilesTest, ProgramFolderHoldsTheRunningExecutable) {
   EXPECT_EQ(platform::programFolder(), LIRABEL_WATCH_TEST_BINARY_DIR);
 }
 
-TEST(ProgramFilesTest, TemporaryFileIsWholeAndNamedAfterTheStem) {
+// A temporary file in folder holding data, or null.
+std::unique_ptr<platform::TemporaryFile> temporaryWith(
+    const std::string& folder, const std::string& data) {
+  auto file = realFileSystem().createTemporaryFile(folder, ".t");
+  if (file && !file->append(reinterpret_cast<const std::uint8_t*>(data.data()),
+                            data.size())) {
+    return nullptr;
+  }
+  return file;
+}
+
+TEST(ProgramFilesTest, TemporaryFileTakesPiecesAndIsNamedAfterTheStem) {
   ScratchFolder folder;
-  Bytes data = bytesOf(std::string(100000, 'x') + "end");
-  std::string path =
-      realFileSystem().writeTemporaryFile(folder.path(), ".stem", data);
-  ASSERT_FALSE(path.empty());
+  auto file = realFileSystem().createTemporaryFile(folder.path(), ".stem");
+  ASSERT_TRUE(file);
+  std::string written;
+  for (int piece = 0; piece < 50; ++piece) {
+    const std::string bytes(2000 + piece, static_cast<char>('a' + piece % 26));
+    ASSERT_TRUE(file->append(
+        reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    written += bytes;
+  }
+  EXPECT_EQ(file->size(), written.size());
+  std::string back(10, '\0');
+  ASSERT_TRUE(file->readAt(2000, reinterpret_cast<std::uint8_t*>(back.data()),
+                           back.size()));
+  EXPECT_EQ(back, written.substr(2000, 10));
+  EXPECT_FALSE(file->readAt(written.size() - 5,
+                            reinterpret_cast<std::uint8_t*>(back.data()),
+                            back.size()))
+      << "nothing past the end";
+  EXPECT_TRUE(file->flush());
+
   std::vector<std::string> names = folder.names();
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].rfind(".stem.", 0), 0u) << names[0];
   EXPECT_EQ(names[0].size(), 5 + platform::kTempNameExtraBytes);
   EXPECT_TRUE(names[0].ends_with(".lirabel-part")) << names[0];
-  EXPECT_EQ(path, folder.path() + "/" + names[0]);
-  EXPECT_EQ(folder.read(names[0]), std::string(data.begin(), data.end()));
+  EXPECT_EQ(folder.read(names[0]), written);
+}
+
+TEST(ProgramFilesTest, TemporaryFileGoesWithItsOwnerUnlessPlaced) {
+  ScratchFolder folder;
+  temporaryWith(folder.path(), "dropped").reset();
+  EXPECT_TRUE(folder.names().empty());
+
+  auto file = temporaryWith(folder.path(), "kept");
+  ASSERT_TRUE(file && file->flush());
+  ASSERT_EQ(file->placeAs(folder.path() + "/kept"), PlaceResult::kPlaced);
+  EXPECT_FALSE(file->append(reinterpret_cast<const std::uint8_t*>("x"), 1))
+      << "a placed file takes no more bytes";
+  file.reset();
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"kept"});
+  EXPECT_EQ(folder.read("kept"), "kept");
 }
 
 TEST(ProgramFilesTest, TemporaryFileInAMissingFolderFails) {
   ScratchFolder folder;
-  EXPECT_EQ(realFileSystem().writeTemporaryFile(folder.path() + "/missing",
-                                                ".stem", bytesOf("x")),
-            "");
+  EXPECT_EQ(
+      realFileSystem().createTemporaryFile(folder.path() + "/missing", ".stem"),
+      nullptr);
   EXPECT_TRUE(folder.names().empty());
 }
 
 TEST(ProgramFilesTest, PlacingNeverReplacesAFile) {
   ScratchFolder folder;
   folder.write("taken", "the earlier file");
-  std::string temp =
-      realFileSystem().writeTemporaryFile(folder.path(), ".t", bytesOf("new"));
-  ASSERT_FALSE(temp.empty());
-  EXPECT_EQ(realFileSystem().placeFile(temp, folder.path() + "/taken"),
-            PlaceResult::kNameTaken);
+  auto file = temporaryWith(folder.path(), "new");
+  ASSERT_TRUE(file && file->flush());
+  EXPECT_EQ(file->placeAs(folder.path() + "/taken"), PlaceResult::kNameTaken);
   EXPECT_EQ(folder.read("taken"), "the earlier file");
-  EXPECT_TRUE(exists(temp)) << "the new bytes are kept";
+  EXPECT_EQ(folder.names().size(), 2u) << "the new bytes are kept";
 
-  EXPECT_EQ(realFileSystem().placeFile(temp, folder.path() + "/free"),
-            PlaceResult::kPlaced);
+  EXPECT_EQ(file->placeAs(folder.path() + "/free"), PlaceResult::kPlaced);
+  file.reset();
   EXPECT_EQ(folder.read("free"), "new");
-  EXPECT_FALSE(exists(temp));
   EXPECT_EQ(folder.names(), (std::vector<std::string>{"free", "taken"}));
 }
 
 TEST(ProgramFilesTest, PlacingIntoAMissingFolderFails) {
   ScratchFolder folder;
-  std::string temp =
-      realFileSystem().writeTemporaryFile(folder.path(), ".t", bytesOf("new"));
-  ASSERT_FALSE(temp.empty());
-  EXPECT_EQ(realFileSystem().placeFile(temp, folder.path() + "/no/such"),
-            PlaceResult::kFailed);
-  EXPECT_TRUE(realFileSystem().removeFile(temp));
+  auto file = temporaryWith(folder.path(), "new");
+  ASSERT_TRUE(file && file->flush());
+  EXPECT_EQ(file->placeAs(folder.path() + "/no/such"), PlaceResult::kFailed);
+  file.reset();
   EXPECT_TRUE(folder.names().empty());
 }
 
@@ -92,9 +128,9 @@ TEST(ProgramFilesTest, StaleTemporaryFilesAndNothingElseAreRemoved) {
   const std::vector<Case> cases = {
       {".a - b.m4a.Ab3xY9.lirabel-part", true},  // what a killed run leaves
       {".x.000000.lirabel-part", true},
-      {"a - b.m4a", false},                      // a saved work
-      {".a - b.m4a.Ab3xY9", false},              // no suffix: not ours
-      {".a - b.m4a.Ab3xY.lirabel-part", false},  // five random characters
+      {"a - b.m4a", false},                       // a saved work
+      {".a - b.m4a.Ab3xY9", false},               // no suffix: not ours
+      {".a - b.m4a.Ab3xY.lirabel-part", false},   // five random characters
       {".a - b.m4a.Ab3x-9.lirabel-part", false},  // a character we never make
       {".a - b.m4a_Ab3xY9.lirabel-part", false},  // no dot before them
       {".Ab3xY9.lirabel-part", false},            // no stem at all
@@ -123,6 +159,14 @@ TEST(ProgramFilesTest, StaleTemporaryFilesAndNothingElseAreRemoved) {
 }
 
 TEST(ProgramFilesTest, TemporaryFileBeingWrittenIsNotRemoved) {
+  {
+    // One of ours, still open.
+    ScratchFolder folder;
+    auto file = temporaryWith(folder.path(), "in flight");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(realFileSystem().removeStaleTemporaryFiles(folder.path()), 0);
+    EXPECT_EQ(folder.names().size(), 1u);
+  }
   ScratchFolder folder;
   const std::string path = folder.path() + "/.w.Ab3xY9.lirabel-part";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -168,12 +212,16 @@ TEST(ProgramFilesTest, WriteBeyondTheFileSizeLimitFailsCleanly) {
     ScratchFolder folder;
     const int ended = underFileSizeLimit(4096, [&] {
       if (c.ignoreSignal) platform::ignoreFileSizeLimitSignal();
-      const std::string path = realFileSystem().writeTemporaryFile(
-          folder.path(), ".big", Bytes(64 * 1024, 'x'));
-      return path.empty() ? 0 : 1;
+      auto file = realFileSystem().createTemporaryFile(folder.path(), ".big");
+      const Bytes data(64 * 1024, 'x');
+      const bool written = file && file->append(data.data(), data.size());
+      file.reset();
+      return written ? 1 : 0;
     });
     EXPECT_EQ(ended, c.expected);
-    if (c.ignoreSignal) EXPECT_TRUE(folder.names().empty());
+    if (c.ignoreSignal) {
+      EXPECT_TRUE(folder.names().empty());
+    }
   }
 }
 

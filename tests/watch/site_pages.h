@@ -28,7 +28,10 @@ inline std::string workPageUtf8(const std::string& song,
 
 // A small MP4: a file type box, then a media data box of payload.
 inline std::string mp4File(const std::string& payload) {
-  std::string file("\0\0\0\x18" "ftypM4A \0\0\0\0M4A isom", 24);
+  std::string file(
+      "\0\0\0\x18"
+      "ftypM4A \0\0\0\0M4A isom",
+      24);
   const std::size_t boxSize = 8 + payload.size();
   for (int shift = 24; shift >= 0; shift -= 8) {
     file += static_cast<char>((boxSize >> shift) & 0xFF);

@@ -18,7 +18,6 @@
 #include "app/homepage_snapshot.h"
 #include "app/media_check.h"
 #include "app/work_download.h"
-#include "platform/event_pump.h"
 #include "tests/watch/watch_fakes.h"
 
 namespace lirabel::testing {
@@ -129,7 +128,8 @@ TEST(HomepageSnapshotTest, ReadsFourLinksAndTheTimesAfterTheFirst) {
     SCOPED_TRACE(c.name);
     FakeNet net;
     net.homepage = bytesOf(c.page);
-    HomepageSnapshot snapshot = takeHomepageSnapshot("http://127.0.0.1/", net);
+    HomepageSnapshot snapshot =
+        takeHomepageSnapshot("http://127.0.0.1/", net, kNeverCancel);
     ASSERT_EQ(snapshot.complete, c.complete);
     if (!c.complete) continue;
     for (int k = 0; k < kSnapshotEntries; ++k) {
@@ -145,7 +145,8 @@ TEST(HomepageSnapshotTest, ChineseLinksComeBackAsLocalText) {
   net.homepage =
       bytesOf(time("1") + cover("/\xE6\xAD\x8C") + time("10") + cover("/b") +
               time("20") + cover("/c") + time("30") + cover("/d") + time("40"));
-  HomepageSnapshot snapshot = takeHomepageSnapshot("http://127.0.0.1/", net);
+  HomepageSnapshot snapshot =
+      takeHomepageSnapshot("http://127.0.0.1/", net, kNeverCancel);
   ASSERT_TRUE(snapshot.complete);
   EXPECT_EQ(snapshot.entries[0].link, "/\xB8\xE8");
 }
@@ -399,9 +400,9 @@ TEST(RetryGapTest, DoublesFromOneMinuteUpToAnHour) {
   };
   const std::vector<Case> cases = {
       {1, 0},  // the first failure is tried again at the next tick
-      {2, 1},   {3, 2},   {4, 4},  {5, 8}, {6, 16}, {7, 32},
-      {8, 60},  // the doubling stops at an hour
-      {9, 60},  {1000, 60}, {INT_MAX, 60},
+      {2, 1},  {3, 2},     {4, 4},        {5, 8},
+      {6, 16}, {7, 32},    {8, 60},  // the doubling stops at an hour
+      {9, 60}, {1000, 60}, {INT_MAX, 60},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(retryGap(c.failures), std::chrono::minutes(c.minutes))
@@ -485,11 +486,11 @@ TEST_F(WatchCoreTest, MediaServerDownForTenMinutesLosesNothing) {
     clock.advance(kTick);
   }
   // Tried at ticks 0, 1, 3, 7 and 15 while down, saved at tick 31.
-  EXPECT_EQ(std::count(net.fetchedWorkPages.begin(),
-                       net.fetchedWorkPages.end(), "/a"),
+  EXPECT_EQ(std::count(net.fetchedWorkPages.begin(), net.fetchedWorkPages.end(),
+                       "/a"),
             6);
-  EXPECT_EQ(std::count(net.fetchedWorkPages.begin(),
-                       net.fetchedWorkPages.end(), "/b"),
+  EXPECT_EQ(std::count(net.fetchedWorkPages.begin(), net.fetchedWorkPages.end(),
+                       "/b"),
             1);
   EXPECT_EQ(folder.read("singer - first.m4a"), "first bytes");
   EXPECT_EQ(folder.read("singer - second.m4a"), "second bytes");
@@ -499,7 +500,8 @@ TEST_F(WatchCoreTest, MediaServerDownForTenMinutesLosesNothing) {
   EXPECT_TRUE(state.retries.empty());
 }
 
-// --- media checks -------------------------------------------------------------
+// --- media checks
+// -------------------------------------------------------------
 
 // A box of the MP4 container: 32-bit size, type, payload.
 std::string box(const std::string& type, const std::string& payload,
@@ -524,8 +526,7 @@ std::string largeBox(const std::string& type, const std::string& payload,
 }
 
 TEST(MediaCheckTest, TellsAWholeWorkFromWhatASiteSendsInstead) {
-  const std::string ftyp =
-      box("ftyp", std::string("M4A \0\0\0\0M4A isom", 16));
+  const std::string ftyp = box("ftyp", std::string("M4A \0\0\0\0M4A isom", 16));
   const std::string whole = ftyp + box("moov", std::string(40, 'v')) +
                             box("mdat", std::string(300, 'd'));
   struct Case {
@@ -564,8 +565,8 @@ TEST(MediaCheckTest, TellsAWholeWorkFromWhatASiteSendsInstead) {
        whole.substr(0, 100), MediaVerdict::kCutShort},
       {"close-delimited MP4 cut in a box header", 200, BodyFraming::kClose,
        whole.substr(0, ftyp.size() + 5), MediaVerdict::kCutShort},
-      {"close-delimited MP4 cut in the file type box", 200,
-       BodyFraming::kClose, ftyp.substr(0, 12), MediaVerdict::kCutShort},
+      {"close-delimited MP4 cut in the file type box", 200, BodyFraming::kClose,
+       ftyp.substr(0, 12), MediaVerdict::kCutShort},
       {"64-bit box size, whole", 200, BodyFraming::kClose,
        ftyp + largeBox("mdat", std::string(50, 'd'), 66), MediaVerdict::kWhole},
       {"64-bit box size past the end", 200, BodyFraming::kClose,
@@ -767,42 +768,71 @@ TEST_F(WatchCoreTest, LongSongNameIsSavedShortened) {
 
 // --- writing -----------------------------------------------------------------
 
+// A real temporary file with one step made to fail.
+class FailingTemporaryFile : public ForwardingTemporaryFile {
+ public:
+  FailingTemporaryFile(std::unique_ptr<platform::TemporaryFile> real,
+                       bool failAppend, bool failFlush, bool failPlace)
+      : ForwardingTemporaryFile(std::move(real)),
+        failAppend_(failAppend),
+        failFlush_(failFlush),
+        failPlace_(failPlace) {}
+  bool append(const std::uint8_t* data, std::size_t size) override {
+    return !failAppend_ && ForwardingTemporaryFile::append(data, size);
+  }
+  bool flush() override {
+    return !failFlush_ && ForwardingTemporaryFile::flush();
+  }
+  PlaceResult placeAs(const std::string& path) override {
+    if (failPlace_) return PlaceResult::kFailed;
+    return ForwardingTemporaryFile::placeAs(path);
+  }
+
+ private:
+  bool failAppend_, failFlush_, failPlace_;
+};
+
 // The real file system with one step made to fail.
 class FailingFileSystem : public ForwardingFileSystem {
  public:
-  bool failTemporary = false;
+  bool failCreate = false;
+  bool failAppend = false;
+  bool failFlush = false;
   bool failPlace = false;
 
-  std::string writeTemporaryFile(
-      const std::string& folder, const std::string& stem,
-      const std::vector<std::uint8_t>& data) override {
-    if (failTemporary) return {};
-    return ForwardingFileSystem::writeTemporaryFile(folder, stem, data);
-  }
-  PlaceResult placeFile(const std::string& from,
-                        const std::string& to) override {
-    if (failPlace) return PlaceResult::kFailed;
-    return ForwardingFileSystem::placeFile(from, to);
+  std::unique_ptr<platform::TemporaryFile> createTemporaryFile(
+      const std::string& folder, const std::string& stem) override {
+    if (failCreate) return nullptr;
+    auto file = ForwardingFileSystem::createTemporaryFile(folder, stem);
+    if (!file) return nullptr;
+    return std::make_unique<FailingTemporaryFile>(std::move(file), failAppend,
+                                                  failFlush, failPlace);
   }
 };
 
 TEST_F(WatchCoreTest, WorkThatCannotBeWrittenIsNotCounted) {
   struct Case {
     const char* name;
-    bool failTemporary;
+    bool failCreate;
+    bool failAppend;
+    bool failFlush;
     bool failPlace;
     bool folderIsAFile;
   };
   const std::vector<Case> cases = {
-      {"the folder is not a folder", false, false, true},
-      {"the temporary file cannot be written", true, false, false},
-      {"the finished file cannot be renamed", false, true, false},
+      {"the folder is not a folder", false, false, false, false, true},
+      {"the temporary file cannot be made", true, false, false, false, false},
+      {"the media cannot be written", false, true, false, false, false},
+      {"the file cannot be flushed", false, false, true, false, false},
+      {"the finished file cannot be renamed", false, false, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchFolder out;
     FailingFileSystem files;
-    files.failTemporary = c.failTemporary;
+    files.failCreate = c.failCreate;
+    files.failAppend = c.failAppend;
+    files.failFlush = c.failFlush;
     files.failPlace = c.failPlace;
     FakeNet site;
     FakeView window;
@@ -863,77 +893,72 @@ TEST_F(WatchCoreTest, StartUpClearsDebrisAndSurvivesAFileSizeLimit) {
       << "the debris is gone, no temporary file is left, the rest is kept";
 }
 
-// --- events inside a tick
-// ------------------------------------------------------
+// --- Stop and Exit ---------------------------------------------------------
 
-// Lets the installed pump run inside every work-page fetch, as the session
-// request does, and puts the old pump back at the end.
-class PumpInWorkPage {
- public:
-  PumpInWorkPage(FakeNet& net, platform::EventPump pump)
-      : previous_(platform::setEventPump(std::move(pump))) {
-    net.duringWorkPage = [](const Text&) {
-      platform::letPendingEventsThrough();
-    };
-  }
-  ~PumpInWorkPage() { platform::setEventPump(std::move(previous_)); }
-
- private:
-  platform::EventPump previous_;
-};
-
-TEST_F(WatchCoreTest, ElapseInsideATickIsSkipped) {
-  serve(net, {{"/a", "1100", "song", "bytes"},
-              {"/o1", "900", "x", "x"},
-              {"/o2", "800", "x", "x"},
-              {"/o3", "700", "x", "x"}});
-  state.lastSeenTime = 1000;
-  int nested = 0;
-  PumpInWorkPage pump(net, [&] {
-    // One elapse falls due inside the tick.
-    if (++nested == 1) checkForNewWorks(state, view);
-  });
-  checkForNewWorks(state, view);
-  EXPECT_GE(nested, 1);
-  EXPECT_EQ(net.homepageFetches, 1) << "the nested tick did nothing";
-  EXPECT_EQ(net.fetchedWorkPages, std::vector<std::string>{"/a"});
-  EXPECT_EQ(state.downloadCount, 1);
-  EXPECT_EQ(folder.names(), std::vector<std::string>{"singer - song.m4a"});
-  EXPECT_FALSE(state.tickRunning);
-
-  // A later tick runs normally again.
-  checkForNewWorks(state, view);
-  EXPECT_EQ(net.homepageFetches, 2);
-}
-
-TEST_F(WatchCoreTest, StopDuringAWorkPageFinishesThatWorkOnly) {
+TEST_F(WatchCoreTest, StopDuringAWorkPageAbandonsItAndStartsNoFurtherWork) {
   serve(net, {{"/c", "1300", "third", "3"},
               {"/b", "1200", "second", "2"},
               {"/a", "1100", "first", "1"},
               {"/o", "900", "x", "x"}});
   state.lastSeenTime = 1000;
-  PumpInWorkPage pump(net, [&] {
-    // What Stop does to the window.
-    view.watching = false;
-    view.statuses.push_back(Status::kStopped);
-  });
+  net.duringWorkPage = [&](const Text&) { state.stopping = true; };
   checkForNewWorks(state, view);
   EXPECT_EQ(net.fetchedWorkPages, std::vector<std::string>{"/a"});
-  EXPECT_EQ(state.downloadCount, 1) << "the work in hand is counted";
-  EXPECT_EQ(state.lastSeenTime, 1100);
-  EXPECT_EQ(folder.names(), std::vector<std::string>{"singer - first.m4a"});
-  EXPECT_EQ(folder.read("singer - first.m4a"), "1");
-  EXPECT_EQ(view.statuses,
-            (std::vector<Status>{Status::kWaiting, Status::kStopped}))
-      << "nothing is shown after the stop";
+  EXPECT_TRUE(net.fetchedMedia.empty());
+  EXPECT_EQ(state.downloadCount, 0);
+  EXPECT_EQ(state.lastSeenTime, 1000);
+  EXPECT_TRUE(folder.names().empty());
+  EXPECT_TRUE(state.retries.empty()) << "abandoned is not failed";
+  EXPECT_EQ(view.statuses, std::vector<Status>{Status::kWaiting});
+
+  // The next watch takes all three, as if nothing had happened.
+  net.duringWorkPage = nullptr;
+  state.stopping = false;
+  checkForNewWorks(state, view);
+  EXPECT_EQ(state.downloadCount, 3);
+  EXPECT_EQ(state.lastSeenTime, 1300);
 }
 
-TEST_F(WatchCoreTest, TickWhileNotWatchingDoesNothing) {
+TEST_F(WatchCoreTest, StopDuringAMediaTransferFinishesAndCountsThatWork) {
+  serve(net, {{"/b", "1200", "second", "2"},
+              {"/a", "1100", "first", "the first work"},
+              {"/o1", "900", "x", "x"},
+              {"/o2", "800", "x", "x"}});
+  state.lastSeenTime = 1000;
+  net.duringMedia = [&](const Text&) { state.stopping = true; };
+  checkForNewWorks(state, view);
+  EXPECT_EQ(net.fetchedWorkPages, std::vector<std::string>{"/a"})
+      << "no further work starts";
+  EXPECT_EQ(state.downloadCount, 1);
+  EXPECT_EQ(state.lastSeenTime, 1100);
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"singer - first.m4a"});
+  EXPECT_EQ(folder.read("singer - first.m4a"), "the first work");
+}
+
+TEST_F(WatchCoreTest, ExitDuringAMediaTransferLeavesNoFile) {
+  serve(net, {{"/a", "1100", "first", "the first work"},
+              {"/o1", "900", "x", "x"},
+              {"/o2", "800", "x", "x"},
+              {"/o3", "700", "x", "x"}});
+  state.lastSeenTime = 1000;
+  net.duringMedia = [&](const Text&) {
+    state.stopping = true;
+    state.exiting = true;
+    EXPECT_EQ(folder.names().size(), 1u) << "the temporary file exists";
+  };
+  checkForNewWorks(state, view);
+  EXPECT_TRUE(folder.names().empty()) << "and is gone";
+  EXPECT_EQ(state.downloadCount, 0);
+  EXPECT_EQ(state.lastSeenTime, 1000);
+  EXPECT_TRUE(state.retries.empty());
+}
+
+TEST_F(WatchCoreTest, TickAfterStopDoesNothing) {
   serve(net, {{"/a", "1100", "song", "bytes"},
               {"/o1", "900", "x", "x"},
               {"/o2", "800", "x", "x"},
               {"/o3", "700", "x", "x"}});
-  view.watching = false;
+  state.stopping = true;
   checkForNewWorks(state, view);
   EXPECT_EQ(net.homepageFetches, 0);
   EXPECT_TRUE(view.statuses.empty());

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,46 +36,69 @@ class ManualClock : public platform::Clock {
   TimePoint now_ = TimePoint{} + std::chrono::hours(1000);
 };
 
+// A real temporary file; a fake overrides the one step it makes fail.
+class ForwardingTemporaryFile : public platform::TemporaryFile {
+ public:
+  explicit ForwardingTemporaryFile(
+      std::unique_ptr<platform::TemporaryFile> real)
+      : real_(std::move(real)) {}
+  bool append(const std::uint8_t* data, std::size_t size) override {
+    return real_->append(data, size);
+  }
+  std::uint64_t size() const override { return real_->size(); }
+  bool readAt(std::uint64_t offset, std::uint8_t* out,
+              std::size_t size) override {
+    return real_->readAt(offset, out, size);
+  }
+  bool flush() override { return real_->flush(); }
+  platform::PlaceResult placeAs(const std::string& path) override {
+    return real_->placeAs(path);
+  }
+
+ private:
+  std::unique_ptr<platform::TemporaryFile> real_;
+};
+
 // The real file system; a fake overrides the one step it makes fail.
 class ForwardingFileSystem : public platform::FileSystem {
  public:
-  std::string writeTemporaryFile(
-      const std::string& folder, const std::string& stem,
-      const std::vector<std::uint8_t>& data) override {
-    return real().writeTemporaryFile(folder, stem, data);
-  }
-  platform::PlaceResult placeFile(const std::string& from,
-                                  const std::string& to) override {
-    return real().placeFile(from, to);
-  }
-  bool removeFile(const std::string& path) override {
-    return real().removeFile(path);
+  std::unique_ptr<platform::TemporaryFile> createTemporaryFile(
+      const std::string& folder, const std::string& stem) override {
+    return real().createTemporaryFile(folder, stem);
   }
   int removeStaleTemporaryFiles(const std::string& folder) override {
     return real().removeStaleTemporaryFiles(folder);
   }
 
- private:
+ protected:
   static platform::FileSystem& real() { return platform::realFileSystem(); }
 };
 
-// The main window as the watch sees it: the two edit boxes, the status label
-// with every text it was given, and whether the timer runs.
+// The main window as the watch sees it: the two edit boxes, and the status
+// label with every text it was given.
 class FakeView : public WatchView {
  public:
   Text address = "http://127.0.0.1/singer";
   Text note;
-  bool watching = true;
   std::vector<Status> statuses;
 
   Text homepageAddress() override { return address; }
   Text singerNote() override { return note; }
   void showStatus(Status status) override { statuses.push_back(status); }
-  bool isWatching() override { return watching; }
+};
+
+// A cancel flag that nothing sets.
+inline const CancelFlag kNeverCancel{false};
+
+// What the fake site answers for a media address.
+struct MediaResponse {
+  int status = 0;  // 0: no answer
+  Bytes body;
+  BodyFraming framing = BodyFraming::kLength;
 };
 
 // A site in memory. Pages are built from a list of works; every fetch is
-// recorded, and hooks may run inside a work-page fetch.
+// recorded, and hooks may run inside a fetch (where Stop or Exit may come).
 class FakeNet : public WatchNet {
  public:
   Bytes homepage;
@@ -84,21 +108,37 @@ class FakeNet : public WatchNet {
   std::vector<Text> fetchedMedia;
   int homepageFetches = 0;
   std::function<void(const Text& link)> duringWorkPage;
+  std::function<void(const Text& address)> duringMedia;
 
-  Bytes fetchHomepage(const Text&) override {
+  Bytes fetchHomepage(const Text&, const CancelFlag& cancel) override {
     ++homepageFetches;
+    if (cancel) return {};
     return homepage;
   }
-  Text fetchWorkPage(const Text& link) override {
+  Text fetchWorkPage(const Text& link, const CancelFlag& cancel) override {
     fetchedWorkPages.push_back(link);
     if (duringWorkPage) duringWorkPage(link);
+    if (cancel) return {};
     auto page = workPages.find(link);
     return page == workPages.end() ? Text{} : page->second;
   }
-  MediaResponse fetchMedia(const Text& address) override {
+  MediaResult fetchMedia(const Text& address, const MediaSink& sink,
+                         const CancelFlag& cancel) override {
     fetchedMedia.push_back(address);
+    if (duringMedia) duringMedia(address);
+    MediaResult result;
+    if (cancel) {
+      result.cancelled = true;
+      return result;
+    }
     auto found = media.find(address);
-    return found == media.end() ? MediaResponse{404, {}} : found->second;
+    const MediaResponse answer =
+        found == media.end() ? MediaResponse{404, {}} : found->second;
+    result.framing = answer.framing;
+    if (answer.body.empty() || sink(answer.body.data(), answer.body.size())) {
+      result.status = answer.status;
+    }
+    return result;
   }
 };
 

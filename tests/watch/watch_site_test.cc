@@ -7,7 +7,6 @@
 
 #include "app/homepage_snapshot.h"
 #include "app/watch_core.h"
-#include "platform/event_pump.h"
 #include "tests/support/fixture_server.h"
 #include "tests/watch/site_pages.h"
 #include "tests/watch/watch_fakes.h"
@@ -116,7 +115,8 @@ TEST_F(WatchSiteTest, BrokenDownloadLeavesNoFileAndIsSavedLater) {
   reset.fault = Fault::kResetAfterHeaders;
   FixtureResponse closed;
   closed.fault = Fault::kCloseBeforeResponse;
-  FixtureResponse partial = page(bytes.substr(0, bytes.size() / 2), "audio/mp4");
+  FixtureResponse partial =
+      page(bytes.substr(0, bytes.size() / 2), "audio/mp4");
   partial.status = 206;
   partial.reason = "Partial Content";
   partial.headers.push_back({"Content-Range", "bytes 0-24999/50000"});
@@ -201,51 +201,6 @@ TEST_F(WatchSiteTest, GbkWorkPageKeepsItsCharactersWhole) {
       "bc - \xE6\xAD\x8C.m4a";
   EXPECT_EQ(folder.names(), std::vector<std::string>{name});
   EXPECT_EQ(folder.read(name), "gbk work");
-}
-
-TEST_F(WatchSiteTest, ElapseAtAnEventPointIsSkipped) {
-  publish({{"new", "1100", "song", "bytes"},
-           {"o1", "900", "x", "x"},
-           {"o2", "800", "x", "x"},
-           {"o3", "700", "x", "x"}});
-  state.lastSeenTime = 1000;
-  int nested = 0;
-  platform::EventPump previous = platform::setEventPump([&] {
-    // One elapse falls due inside the tick.
-    if (++nested == 1) checkForNewWorks(state, view);
-  });
-  checkForNewWorks(state, view);
-  platform::setEventPump(std::move(previous));
-
-  EXPECT_GT(nested, 0) << "the work-page fetch let events through";
-  EXPECT_EQ(requestsFor("/singer"), 1);
-  EXPECT_EQ(requestsFor("/media/new"), 1);
-  EXPECT_EQ(state.downloadCount, 1);
-  EXPECT_EQ(folder.names(), std::vector<std::string>{kSinger + " - song.m4a"});
-}
-
-TEST_F(WatchSiteTest, StopDuringAWorkPageFetch) {
-  publish({{"c", "1300", "third", "3"},
-           {"b", "1200", "second", "2"},
-           {"a", "1100", "first", "1"},
-           {"o", "900", "x", "x"}});
-  state.lastSeenTime = 1000;
-  platform::EventPump previous = platform::setEventPump([&] {
-    if (!view.watching) return;
-    view.watching = false;
-    view.statuses.push_back(Status::kStopped);
-  });
-  checkForNewWorks(state, view);
-  platform::setEventPump(std::move(previous));
-
-  EXPECT_EQ(folder.names(), std::vector<std::string>{kSinger + " - first.m4a"});
-  EXPECT_EQ(folder.read(kSinger + " - first.m4a"), "1");
-  EXPECT_EQ(state.downloadCount, 1);
-  EXPECT_EQ(requestsFor("/work/b"), 0) << "no further download starts";
-  EXPECT_EQ(requestsFor("/work/c"), 0);
-  ASSERT_FALSE(view.statuses.empty());
-  EXPECT_EQ(view.statuses.back(), Status::kStopped)
-      << "no status text after the stop";
 }
 
 }  // namespace

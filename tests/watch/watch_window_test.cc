@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QThread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,7 +47,8 @@ bool waitFor(const std::function<bool()>& done) {
   waited.start();
   while (!done()) {
     if (waited.elapsed() > kWaitLimitMs) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    QApplication::processEvents();
+    QThread::msleep(1);
   }
   return true;
 }
@@ -67,14 +69,15 @@ TEST(WatchWindowTest, StartTickAndStopSaveTheNewWork) {
 
   WatchController::Options options = MainWindow::defaultWatchOptions();
   options.watchPeriodMs = kTestPeriodMs;
+  options.env.outputFolder = folder.path();
   MainWindow window(options);
-  window.controller().state().env.outputFolder = folder.path();
   window.show();
 
   control<QLineEdit>(&window, "编辑框1")
       ->setText(QString::fromStdString(site.url("/singer")));
   control<QPushButton>(&window, "按钮1")->click();
   QLabel* status = control<QLabel>(&window, "标签2");
+  ASSERT_TRUE(waitFor([&] { return window.controller().isWatching(); }));
   EXPECT_EQ(utf8(status->text()), "已启动，请保持网络畅通");
   EXPECT_EQ(window.controller().state().lastSeenTime, 1004);
 
