@@ -1,4 +1,5 @@
-// The libcurl request component against the fixture server on 127.0.0.1.
+// The request component over the transport, against the fixture server on
+// 127.0.0.1.
 #include "platform/http_request_component.h"
 
 #include <gtest/gtest.h>
@@ -17,17 +18,12 @@ namespace {
 using lirabel::testing::Fault;
 using lirabel::testing::FixtureResponse;
 using lirabel::testing::FixtureServer;
+using lirabel::testing::okResponse;
 using lirabel::testing::RecordedRequest;
 using Seconds = std::chrono::duration<double>;
 
 std::string asString(const std::vector<std::uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
-}
-
-FixtureResponse okBody(const std::string& body) {
-  FixtureResponse response;
-  response.body = body;
-  return response;
 }
 
 std::unique_ptr<HttpRequestComponent> makeRequest() {
@@ -48,7 +44,7 @@ class HttpRequestComponentTest : public ::testing::Test {
 };
 
 TEST_F(HttpRequestComponentTest, SendsExactlyTheHeadersSetInOrder) {
-  server_.route("/h", okBody("x"));
+  server_.route("/h", okResponse("x"));
   auto request = makeRequest();
   request->open("GET", server_.url("/h"));
   request->setRequestHeader("Zeta", "1");
@@ -73,7 +69,7 @@ TEST_F(HttpRequestComponentTest, SendsExactlyTheHeadersSetInOrder) {
 }
 
 TEST_F(HttpRequestComponentTest, CallersOwnAcceptAndContentTypeAreKept) {
-  server_.route("/p", okBody("x"));
+  server_.route("/p", okResponse("x"));
   auto request = makeRequest();
   request->open("PUT", server_.url("/p"));
   request->setRequestHeader("Content-Type", "text/plain");
@@ -132,7 +128,7 @@ TEST_F(HttpRequestComponentTest, BodyIsReceivedIntoItsReservedBufferAndTaken) {
 }
 
 TEST_F(HttpRequestComponentTest, ChunkedBodyArrivesWhole) {
-  FixtureResponse response = okBody("0123456789abcdef");
+  FixtureResponse response = okResponse("0123456789abcdef");
   response.chunked = true;
   server_.route("/c", response);
   auto request = makeRequest();
@@ -147,7 +143,7 @@ TEST_F(HttpRequestComponentTest, RedirectOption) {
   moved.reason = "Moved Permanently";
   moved.headers = {{"Location", "/to"}};
   server_.route("/from", moved);
-  server_.route("/to", okBody("there"));
+  server_.route("/to", okResponse("there"));
 
   struct Case {
     const char* name;
@@ -176,7 +172,7 @@ TEST_F(HttpRequestComponentTest, PostRedirectedBy303BecomesGet) {
   seeOther.reason = "See Other";
   seeOther.headers = {{"Location", "/done"}};
   server_.route("/form", seeOther);
-  server_.route("/done", okBody("done"));
+  server_.route("/done", okResponse("done"));
   auto request = makeRequest();
   request->open("POST", server_.url("/form"));
   request->send(std::string_view("a=1"));
@@ -189,8 +185,8 @@ TEST_F(HttpRequestComponentTest, PostRedirectedBy303BecomesGet) {
 }
 
 TEST_F(HttpRequestComponentTest, AFailedSendLeavesNothingBehind) {
-  server_.route("/ok", okBody("fine"));
-  FixtureResponse broken = okBody(std::string(10000, 'b'));
+  server_.route("/ok", okResponse("fine"));
+  FixtureResponse broken = okResponse(std::string(10000, 'b'));
   broken.fault = Fault::kResetAfterHeaders;
   server_.route("/broken", broken);
   auto request = makeRequest();
@@ -206,7 +202,7 @@ TEST_F(HttpRequestComponentTest, AFailedSendLeavesNothingBehind) {
 }
 
 TEST_F(HttpRequestComponentTest, SendWithoutOpenOrAsyncOpenFails) {
-  server_.route("/x", okBody("x"));
+  server_.route("/x", okResponse("x"));
   auto request = makeRequest();
   request->send(std::string_view());
   EXPECT_EQ(request->status(), 0);
@@ -221,9 +217,9 @@ TEST_F(HttpRequestComponentTest, IdleLimitStrikesWhenNothingArrives) {
     const char* name;
     FixtureResponse response;
   };
-  FixtureResponse late = okBody("late");
+  FixtureResponse late = okResponse("late");
   late.delaySeconds = 20;
-  FixtureResponse stalled = okBody(std::string(1000, 's'));
+  FixtureResponse stalled = okResponse(std::string(1000, 's'));
   stalled.fault = Fault::kStallAfterHeaders;
   stalled.stallSeconds = 20;
   for (const Case& c : std::vector<Case>{{"no answer yet", late},
@@ -245,7 +241,7 @@ TEST_F(HttpRequestComponentTest, IdleLimitStrikesWhenNothingArrives) {
 
 TEST_F(HttpRequestComponentTest, SteadyTransferLongerThanTheIdleLimitArrives) {
   // Eight pieces half a second apart: 3.5 s in all against a 1.5 s limit.
-  FixtureResponse trickle = okBody("piece");
+  FixtureResponse trickle = okResponse("piece");
   trickle.bodyRepeat = 8;
   trickle.repeatIntervalSeconds = 0.5;
   server_.route("/trickle", trickle);

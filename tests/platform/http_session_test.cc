@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/closed_port.h"
 #include "tests/support/fixture_server.h"
+#include "tests/support/unused_port.h"
 
 namespace lirabel::platform {
 namespace {
@@ -432,7 +432,7 @@ TEST(HttpSessionTest, EachBreakIsReportedByItsStep) {
   server.route("/resets", resets);
   server.route("/slow", slow);
   server.route("/stalls", stalls);
-  const int closedPort = lirabel::testing::closedLoopbackPort();
+  const int closedPort = lirabel::testing::unusedLoopbackPort();
   struct Case {
     const char* name;
     std::string url;

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/closed_port.h"
 #include "tests/support/fixture_server.h"
+#include "tests/support/unused_port.h"
 
 namespace lirabel::platform {
 namespace {
@@ -19,6 +19,7 @@ namespace {
 using lirabel::testing::Fault;
 using lirabel::testing::FixtureResponse;
 using lirabel::testing::FixtureServer;
+using lirabel::testing::okResponse;
 using std::chrono::milliseconds;
 using Seconds = std::chrono::duration<double>;
 
@@ -26,16 +27,6 @@ using Seconds = std::chrono::duration<double>;
 constexpr double kServerStallSeconds = 20;
 // What "stopped at once" allows on a loaded machine.
 constexpr double kPromptSeconds = 5;
-
-std::string asString(const Bytes& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
-
-FixtureResponse okBody(const std::string& body) {
-  FixtureResponse response;
-  response.body = body;
-  return response;
-}
 
 // The result of one GET and how long it took.
 struct Timed {
@@ -59,22 +50,22 @@ HttpTransportRequest getOf(const std::string& url) {
 
 TEST(HttpTransportTest, BodySinkReceivesExactlyTheFinalBody) {
   FixtureServer server;
-  FixtureResponse moved = okBody("the redirect's own body");
+  FixtureResponse moved = okResponse("the redirect's own body");
   moved.status = 302;
   moved.reason = "Found";
   moved.headers = {{"Location", "/final"}};
   server.route("/moved", moved);
-  server.route("/final", okBody("final body"));
+  server.route("/final", okResponse("final body"));
   FixtureResponse interim;
   interim.raw =
       "HTTP/1.1 100 Continue\r\n\r\n"
       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfinal body";
   server.route("/interim", interim);
-  FixtureResponse chunked = okBody(std::string(100000, 'c'));
+  FixtureResponse chunked = okResponse(std::string(100000, 'c'));
   chunked.chunked = true;
   server.route("/chunked", chunked);
   std::string zeros(3000, '\0');
-  server.route("/zeros", okBody(zeros));
+  server.route("/zeros", okResponse(zeros));
 
   struct Case {
     const char* path;
@@ -109,7 +100,7 @@ TEST(HttpTransportTest, BodySinkReceivesExactlyTheFinalBody) {
 TEST(HttpTransportTest, SinkReturningFalseStopsTheTransfer) {
   FixtureServer server;
   // Half of it arrives at once; the rest would follow only after the stall.
-  FixtureResponse big = okBody(std::string(1 << 20, 'b'));
+  FixtureResponse big = okResponse(std::string(1 << 20, 'b'));
   big.fault = Fault::kStallAfterHeaders;
   big.stallSeconds = kServerStallSeconds;
   server.route("/big", big);
@@ -129,9 +120,9 @@ TEST(HttpTransportTest, SinkReturningFalseStopsTheTransfer) {
 
 TEST(HttpTransportTest, CancelFlagStopsAStalledTransferWithinASecond) {
   FixtureServer server;
-  FixtureResponse late = okBody("late");
+  FixtureResponse late = okResponse("late");
   late.delaySeconds = kServerStallSeconds;
-  FixtureResponse stalled = okBody(std::string(10000, 's'));
+  FixtureResponse stalled = okResponse(std::string(10000, 's'));
   stalled.fault = Fault::kStallAfterHeaders;
   stalled.stallSeconds = kServerStallSeconds;
   server.route("/late", late);
@@ -169,7 +160,7 @@ TEST(HttpTransportTest, CancelFlagStopsAStalledTransferWithinASecond) {
 
 TEST(HttpTransportTest, CancelledBeforeTheStartSendsNothing) {
   FixtureServer server;
-  server.route("/x", okBody("x"));
+  server.route("/x", okResponse("x"));
   const std::atomic<bool> cancel = true;
   HttpTransportRequest request = getOf(server.url("/x"));
   request.cancel = &cancel;
@@ -184,19 +175,19 @@ TEST(HttpTransportTest, MaxBodySize) {
   FixtureServer server;
   // Announced too long, then a stall: only stopping right after the headers
   // returns quickly and with no body at all.
-  FixtureResponse announced = okBody(std::string(10000, 'a'));
+  FixtureResponse announced = okResponse(std::string(10000, 'a'));
   announced.fault = Fault::kStallAfterHeaders;
   announced.stallSeconds = kServerStallSeconds;
-  FixtureResponse closeDelimited = okBody(std::string(10000, 'd'));
+  FixtureResponse closeDelimited = okResponse(std::string(10000, 'd'));
   closeDelimited.contentLength = false;
-  FixtureResponse chunked = okBody(std::string(10000, 'c'));
+  FixtureResponse chunked = okResponse(std::string(10000, 'c'));
   chunked.chunked = true;
   server.route("/announced", announced);
   server.route("/close-delimited", closeDelimited);
   server.route("/chunked", chunked);
-  FixtureResponse chunkedAtLimit = okBody(std::string(kLimit, 'k'));
+  FixtureResponse chunkedAtLimit = okResponse(std::string(kLimit, 'k'));
   chunkedAtLimit.chunked = true;
-  server.route("/at-limit", okBody(std::string(kLimit, 'l')));
+  server.route("/at-limit", okResponse(std::string(kLimit, 'l')));
   server.route("/chunked-at-limit", chunkedAtLimit);
 
   struct Case {
@@ -233,10 +224,10 @@ TEST(HttpTransportTest, MaxBodySize) {
 TEST(HttpTransportTest, FramingOfTheFinalBodyIsReported) {
   FixtureServer server;
   const std::string body(5000, 'f');
-  FixtureResponse length = okBody(body);
-  FixtureResponse chunked = okBody(body);
+  FixtureResponse length = okResponse(body);
+  FixtureResponse chunked = okResponse(body);
   chunked.chunked = true;
-  FixtureResponse closes = okBody(body);
+  FixtureResponse closes = okResponse(body);
   closes.contentLength = false;
   server.route("/length", length);
   server.route("/chunked", chunked);
@@ -257,14 +248,14 @@ TEST(HttpTransportTest, FramingOfTheFinalBodyIsReported) {
         performHttpTransport(getOf(server.url(c.path)));
     EXPECT_TRUE(result.ok());
     EXPECT_EQ(result.framing, c.framing);
-    EXPECT_TRUE(asString(result.body) == body);
+    EXPECT_TRUE(std::string(result.body.begin(), result.body.end()) == body);
   }
 }
 
 TEST(HttpTransportTest, BodyIsReceivedIntoABufferSizedUpFront) {
   FixtureServer server;
   // An odd size that growth by doubling would never land on exactly.
-  FixtureResponse response = okBody(std::string(1000, 'z'));
+  FixtureResponse response = okResponse(std::string(1000, 'z'));
   response.bodyRepeat = 301;
   server.route("/big", response);
   const HttpTransportResult result =
@@ -276,11 +267,11 @@ TEST(HttpTransportTest, BodyIsReceivedIntoABufferSizedUpFront) {
 TEST(HttpTransportTest, LowSpeedFloorEndsADripButNotASlowLine) {
   FixtureServer server;
   // 100 bytes a second for five seconds: under 1024 bytes in any second.
-  FixtureResponse drip = okBody(std::string(10, 'd'));
+  FixtureResponse drip = okResponse(std::string(10, 'd'));
   drip.bodyRepeat = 50;
   drip.repeatIntervalSeconds = 0.1;
   // About 10 KB a second for two seconds: slow, but well above the floor.
-  FixtureResponse slow = okBody(std::string(1024, 's'));
+  FixtureResponse slow = okResponse(std::string(1024, 's'));
   slow.bodyRepeat = 20;
   slow.repeatIntervalSeconds = 0.1;
   server.route("/drip", drip);
@@ -315,9 +306,9 @@ TEST(HttpTransportTest, EachBreakIsReportedWithItsPhase) {
   FixtureServer server;
   FixtureResponse closes;
   closes.fault = Fault::kCloseBeforeResponse;
-  FixtureResponse resets = okBody(std::string(4000, 'r'));
+  FixtureResponse resets = okResponse(std::string(4000, 'r'));
   resets.fault = Fault::kResetAfterHeaders;
-  FixtureResponse late = okBody("late");
+  FixtureResponse late = okResponse("late");
   late.delaySeconds = kServerStallSeconds;
   FixtureResponse refusesBody;
   refusesBody.fault = Fault::kResetBeforeBody;
@@ -339,7 +330,7 @@ TEST(HttpTransportTest, EachBreakIsReportedWithItsPhase) {
   const std::vector<Case> cases = {
       {"refused connection",
        "http://127.0.0.1:" +
-           std::to_string(lirabel::testing::closedLoopbackPort()) + "/",
+           std::to_string(lirabel::testing::unusedLoopbackPort()) + "/",
        "GET", TransferPhase::kConnect, 0, 0},
       // The server hangs up on the head while the body is still going out.
       {"reset while sending the body", server.url("/refuses-body"), "POST",
@@ -370,7 +361,7 @@ TEST(HttpTransportTest, EachBreakIsReportedWithItsPhase) {
 
 TEST(HttpTransportTest, RefusesWhatCannotGoOnTheWire) {
   FixtureServer server;
-  server.route("/x", okBody("x"));
+  server.route("/x", okResponse("x"));
   struct Case {
     const char* name;
     std::string method;

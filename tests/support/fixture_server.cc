@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -111,6 +112,12 @@ RecordedRequest parseRequest(std::string raw) {
 }
 
 }  // namespace
+
+FixtureResponse okResponse(std::string body) {
+  FixtureResponse response;
+  response.body = std::move(body);
+  return response;
+}
 
 std::string RecordedRequest::header(const std::string& name) const {
   for (const std::string& line : headerLines) {

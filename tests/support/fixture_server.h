@@ -39,6 +39,9 @@ struct FixtureResponse {
   std::string raw;  // when not empty, sent as it stands instead
 };
 
+// A 200 answer with this body, every other field at its default.
+FixtureResponse okResponse(std::string body);
+
 // One request as the server received it.
 struct RecordedRequest {
   std::string raw;          // request line, header lines, blank line, body

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/closed_port.h"
 #include "tests/support/fixture_server.h"
+#include "tests/support/unused_port.h"
 
 namespace lirabel {
 namespace {
@@ -381,7 +381,7 @@ void expectFailedRequest(const Text& url) {
 }
 
 TEST(WebObjectRequestFailureTest, RefusedConnection) {
-  const int port = testing::closedLoopbackPort();
+  const int port = testing::unusedLoopbackPort();
   ASSERT_NE(port, 0);
   expectFailedRequest("http://127.0.0.1:" + std::to_string(port) + "/x");
 }

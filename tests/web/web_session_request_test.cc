@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/event_pump.h"
-#include "tests/support/closed_port.h"
 #include "tests/support/fixture_server.h"
 #include "tests/support/scoped_event_pump.h"
+#include "tests/support/unused_port.h"
 #include "tests/web/faulty_http_session.h"
 #include "text/codepage.h"
 
@@ -495,7 +495,7 @@ TEST_F(WebSessionRequestTest, RealFailuresGiveTheirTexts) {
   FixtureResponse closes;
   closes.fault = Fault::kCloseBeforeResponse;
   server_.route("/closes", closes);
-  const int closedPort = testing::closedLoopbackPort();
+  const int closedPort = testing::unusedLoopbackPort();
   struct Case {
     const char* name;
     std::string url;

@@ -1,4 +1,4 @@
-#include "tests/support/closed_port.h"
+#include "tests/support/unused_port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,7 +7,7 @@
 
 namespace lirabel::testing {
 
-int closedLoopbackPort() {
+int unusedLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in address{};
