@@ -41,13 +41,13 @@ constexpr int kPollIntervalMs = 50;
 // The low-speed floor keeps about this many samples of a window.
 constexpr int kFloorSamplesPerWindow = 32;
 // libcurl sends these on its own unless the request removes them; the
-// caller's own line of that name wins.
+// caller's own line of that name wins. The last also goes to a proxy with
+// CONNECT, where it is removed as well.
+constexpr std::string_view kProxyConnection = "Proxy-Connection";
 constexpr std::string_view kLibcurlOwnHeaders[] = {"Accept", "Expect",
-                                                   "Proxy-Connection"};
+                                                   kProxyConnection};
 // The same for a request that carries a body.
 constexpr std::string_view kLibcurlOwnBodyHeader = "Content-Type";
-// The proxy tunnel's own header libcurl adds to CONNECT.
-constexpr std::string_view kTunnelOwnHeader = "Proxy-Connection";
 constexpr std::string_view kProxyAuthorization = "Proxy-Authorization";
 
 constexpr std::string_view kMethodGet = "GET";
@@ -444,7 +444,7 @@ bool fillHeaderLists(const HttpTransportRequest& request, bool tunnelled,
       !lists.server.append(removalLine(kLibcurlOwnBodyHeader))) {
     return false;
   }
-  return !tunnelled || lists.proxy.append(removalLine(kTunnelOwnHeader));
+  return !tunnelled || lists.proxy.append(removalLine(kProxyConnection));
 }
 
 // The one place a libcurl handle is set up. False when libcurl refuses any

@@ -1,4 +1,4 @@
-// UTF-8 / UTF-16LE / GBK conversions: the NUL rules, substitutes instead of
+// UTF-8 / UTF-16 / GBK conversions: the NUL rules, substitutes instead of
 // failures, and the round trip.
 #include "text/codepage.h"
 
