@@ -32,6 +32,7 @@
 namespace lirabel::platform {
 
 // The numbers the session interface is driven with.
+
 // No proxy is configured anywhere (the environment's proxy variables are
 // never read), so the default access goes direct, like kAccessTypeNoProxy.
 inline constexpr int kAccessTypeDefaultProxy = 0;
