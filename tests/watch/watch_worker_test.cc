@@ -64,9 +64,11 @@ TEST(WatchWorkerTest, StepsRunOnTheWorkersThreadWithTheTextsHandedOver) {
     state.lastSeenTime = 42;
   };
   steps.tick = [&](WatchState& state, WatchView& view) {
-    std::lock_guard<std::mutex> hold(lock);
-    seenNote = view.singerNote();
-    seenAddress = view.homepageAddress();
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      seenNote = view.singerNote();
+      seenAddress = view.homepageAddress();
+    }
     ++state.downloadCount;
     view.showStatus(Status::kDownloaded);
   };
@@ -84,12 +86,14 @@ TEST(WatchWorkerTest, StepsRunOnTheWorkersThreadWithTheTextsHandedOver) {
 
   ASSERT_TRUE(worker.checkForNewWorks("note", "http://127.0.0.1/b"));
   ASSERT_TRUE(eventually([&] { return reports.doneCount() == 2; }));
-  std::lock_guard<std::mutex> hold(reports.lock);
-  // The new watch's count began at 0 with its baseline.
-  EXPECT_EQ(reports.done[0], std::make_pair(WatchStep::kBaseline, 0));
-  EXPECT_EQ(reports.done[1], std::make_pair(WatchStep::kTick, 1));
-  EXPECT_EQ(reports.statuses, std::vector<Status>{Status::kDownloaded});
-  std::lock_guard<std::mutex> holdSeen(lock);
+  {
+    std::lock_guard<std::mutex> hold(reports.lock);
+    // The new watch's count began at 0 with its baseline.
+    EXPECT_EQ(reports.done[0], std::make_pair(WatchStep::kBaseline, 0));
+    EXPECT_EQ(reports.done[1], std::make_pair(WatchStep::kTick, 1));
+    EXPECT_EQ(reports.statuses, std::vector<Status>{Status::kDownloaded});
+  }
+  std::lock_guard<std::mutex> hold(lock);
   EXPECT_EQ(seenNote, "note");
   EXPECT_EQ(seenAddress, "http://127.0.0.1/b");
 }
