@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (or build-asan/ with --sanitize).
+# Configures and builds into build/ (build-asan/ with --sanitize, build-tsan/
+# with --thread).
 # Prints the build folder on its last line.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -8,6 +9,7 @@ args=()
 for a in "$@"; do
   case "$a" in
     --sanitize) dir="$root/build-asan"; args+=(-DLIRABEL_SANITIZE=ON -DLIRABEL_BUILD_BENCH=OFF) ;;
+    --thread) dir="$root/build-tsan"; args+=(-DLIRABEL_TSAN=ON -DLIRABEL_BUILD_BENCH=OFF) ;;
     --release) dir="$root/build-release"; args+=(-DCMAKE_BUILD_TYPE=Release) ;;
     *) echo "build.sh: unknown option $a" >&2; exit 2 ;;
   esac

@@ -102,11 +102,12 @@ class Site:
 
     @staticmethod
     def media(work):
-        # An ISO media file type box, then text naming the work: enough for
-        # the monitor, which keeps the bytes as they come.
+        # An ISO media file type box, then a media data box of text naming
+        # the work: shaped like an MP4, which is all the monitor looks at.
         brand = b"\x00\x00\x00\x18ftypM4A \x00\x00\x00\x00M4A mp42"
         note = ("Lirabel demo work %d: %s\n" % (work["id"], work["song"]))
-        return brand + note.encode("utf-8") * 64
+        data = note.encode("utf-8") * 64
+        return brand + (8 + len(data)).to_bytes(4, "big") + b"mdat" + data
 
 
 def make_handler(site):
