@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/unused_port.h"
+
 extern char** environ;
 
 namespace lirabel::bench {
@@ -119,22 +121,6 @@ int run(const std::vector<std::string>& args) {
   return WEXITSTATUS(status);
 }
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 TempFolder::TempFolder(const char* name) {
   std::string pattern = std::string("/tmp/") + name + "-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
@@ -220,7 +206,7 @@ bool Site::put(const std::string& name, const std::string& contents) {
 }
 
 bool Site::start() {
-  port_ = freePort();
+  port_ = testing::unusedLoopbackPort();
   if (port_ == 0) return false;
   nginx_ = std::make_unique<Nginx>(folder_.path() / "nginx", root_, port_);
   return nginx_->waitUntilServing();

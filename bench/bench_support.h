@@ -38,9 +38,6 @@ int run(const std::vector<std::string>& args);
 // Starts argv without waiting; returns its process id, or -1.
 pid_t spawn(const std::vector<std::string>& args);
 
-// A loopback port that is free now.
-int freePort();
-
 // A folder under /tmp that every user may read, removed with its contents.
 class TempFolder {
  public:

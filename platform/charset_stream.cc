@@ -5,7 +5,9 @@
 #include <array>
 #include <climits>
 #include <string>
-#include <vector>
+#include <utility>
+
+#include "platform/ascii_text.h"
 
 namespace lirabel::platform {
 
@@ -17,17 +19,6 @@ constexpr std::array<std::string_view, 9> kGbkLabels = {
     "chinese",    "csgb2312", "csiso58gb231280", "gb2312", "gb_2312",
     "gb_2312-80", "gbk",      "iso-ir-58",       "x-gbk"};
 constexpr char16_t kByteOrderMark = 0xFEFF;
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -58,7 +49,7 @@ bool CharsetStream::setCharset(std::string_view name) {
   return true;
 }
 
-bool CharsetStream::readText(Bytes* text) const {
+bool CharsetStream::readText(std::u16string* text) const {
   text->clear();
   if (!converter_) return false;
   if (content_.empty()) return true;
@@ -66,7 +57,7 @@ bool CharsetStream::readText(Bytes* text) const {
   const char* source = reinterpret_cast<const char*>(content_.data());
   const auto sourceLength = static_cast<int32_t>(content_.size());
   // Every byte gives at most two code units in the converters ICU ships.
-  std::vector<UChar> units(content_.size() * 2 + 2);
+  std::u16string units(content_.size() * 2 + 2, u'\0');
   ucnv_resetToUnicode(converter_.get());
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = ucnv_toUChars(converter_.get(), units.data(),
@@ -81,12 +72,9 @@ bool CharsetStream::readText(Bytes* text) const {
                            sourceLength, &status);
   }
   if (U_FAILURE(status)) return false;
-  std::size_t begin = (length > 0 && units[0] == kByteOrderMark) ? 1 : 0;
-  text->reserve((static_cast<std::size_t>(length) - begin) * 2);
-  for (std::size_t i = begin; i < static_cast<std::size_t>(length); ++i) {
-    text->push_back(static_cast<std::uint8_t>(units[i] & 0xFF));
-    text->push_back(static_cast<std::uint8_t>(units[i] >> 8));
-  }
+  units.resize(static_cast<std::size_t>(length));
+  if (!units.empty() && units.front() == kByteOrderMark) units.erase(0, 1);
+  *text = std::move(units);
   return true;
 }
 

@@ -1,13 +1,14 @@
 // CharsetStream decodes a body from a character set named at run time, in
 // the manner of a text stream with a settable character set: write the
-// bytes, name the character set, read the whole content back as text. The
-// text comes back as UTF-16LE without a terminator, for wideToLocal.
+// bytes, name the character set, read the whole content back as text, in
+// UTF-16.
 //
 // The stream owns a copy of the bytes written and one ICU converter for the
-// named character set; it is move-only.
+// named character set; it is move-only and belongs to one thread at a time.
 #ifndef LIRABEL_PLATFORM_CHARSET_STREAM_H_
 #define LIRABEL_PLATFORM_CHARSET_STREAM_H_
 
+#include <string>
 #include <string_view>
 
 #include "platform/bytes.h"
@@ -36,7 +37,7 @@ class CharsetStream {
   // The whole content decoded from the selected character set, a leading
   // byte-order mark left out and undecodable bytes replaced. False, with
   // text empty, when no character set has been selected.
-  bool readText(Bytes* text) const;
+  bool readText(std::u16string* text) const;
 
  private:
   Bytes content_;

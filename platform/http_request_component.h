@@ -1,17 +1,16 @@
 // The HTTP request component: one object that prepares, sends and receives
 // one HTTP or HTTPS request at a time, with the operations of the Windows
-// component "WinHttp.WinHttpRequest.5.1" that the request routines need.
+// component "WinHttp.WinHttpRequest.5.1" that the request routines need. It
+// is a thin adapter: the exchange itself runs through the HTTP transport
+// (platform/http_transport.h), which decides what goes on the wire.
 //
 // A caller creates an object by name (createHttpRequestComponent), then calls
 // setTimeouts / setProxy / open / setOption / setRequestHeader in that order,
 // then send, then reads the response. No operation reports failure: a failing
 // call has no effect and a failed read yields an empty value. The object owns
-// every library handle it uses and releases them when destroyed; the response
-// body it received belongs to it until the caller takes it out.
-//
-// The request goes out with exactly the headers that were set, in the order
-// they were set; the library adds only Host (and the framing header of a
-// body). Nothing is decoded and no cookies are kept between requests.
+// the settings and the response of its latest request; the response body
+// belongs to it until the caller takes it out. One thread at a time may use
+// an object.
 #ifndef LIRABEL_PLATFORM_HTTP_REQUEST_COMPONENT_H_
 #define LIRABEL_PLATFORM_HTTP_REQUEST_COMPONENT_H_
 
@@ -30,14 +29,12 @@ inline constexpr std::string_view kHttpRequestComponentName =
 
 // "SetProxy" setting: use the named proxy server.
 inline constexpr int kProxySettingNamed = 2;
-// "SetProxy" setting: no proxy.
-inline constexpr int kProxySettingDirect = 1;
 // "Option" index: follow redirects (0 returns the redirect response itself).
 inline constexpr int kOptionEnableRedirects = 6;
-// "Option" index: certificate errors to ignore.
+// "Option" index: certificate errors to ignore, and the value the request
+// routines write to it: untrusted authority (0x0100), wrong usage (0x0200),
+// host name mismatch (0x1000), expired (0x2000).
 inline constexpr int kOptionSslErrorIgnoreFlags = 4;
-// The value the request routines write to it: untrusted authority (0x0100),
-// wrong usage (0x0200), host name mismatch (0x1000), expired (0x2000).
 inline constexpr int kSslErrorIgnoreFlagsCommon = 0x3300;
 
 class HttpRequestComponent {
@@ -65,7 +62,6 @@ class HttpRequestComponent {
   virtual void send(std::string_view text) = 0;
   virtual void send(const std::vector<std::uint8_t>& bytes) = 0;
 
-  virtual const std::vector<std::uint8_t>& responseBody() const = 0;
   // Hands the received body out without copying it; the object's body is
   // empty afterwards.
   virtual std::vector<std::uint8_t> takeResponseBody() = 0;

@@ -1,28 +1,31 @@
-// The session interface over libcurl's easy interface.
+// The session interface as a thin adapter over the HTTP transport.
 //
-// libcurl runs a whole exchange in one blocking curl_easy_perform, so
-// sendRequest performs it, keeping the final response's header lines and
-// body in the request handle; receiveResponse, queryDataAvailable, readData
-// and queryHeaders then report from what was kept. Where the exchange broke
-// off decides which of those steps reports the failure, so a caller sees the
-// same step fail as with an interface that sends, waits and reads one piece
-// at a time.
+// The transport runs a whole exchange in one blocking call, so sendRequest
+// performs it, keeping the final response's header lines and body in the
+// request handle; receiveResponse, queryDataAvailable, readData and
+// queryHeaders then report from what was kept. The phase in which the
+// exchange broke off decides which of those steps reports the failure, so a
+// caller sees the same step fail as with an interface that sends, waits and
+// reads one piece at a time.
 #include "platform/http_session.h"
 
 #include <curl/curl.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <deque>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/ascii_text.h"
 #include "platform/codepage_converter.h"
 #include "platform/curl_handles.h"
+#include "platform/http_transport.h"
 
 namespace lirabel::platform {
 
@@ -31,127 +34,59 @@ namespace {
 // The body is kept in pieces of this size, each released once it has been
 // read, so a long body is never held twice.
 constexpr std::size_t kBodyPieceBytes = 64 * 1024;
-// As many redirects as a browser-like client follows before giving up.
-constexpr long kMaxRedirects = 10;
-constexpr long kIdleLowSpeedBytesPerSecond = 1;
 constexpr int kNoLimitMs = -1;
-constexpr int kMillisecondsPerSecond = 1000;
 constexpr int kDefaultHttpPort = 80;
 constexpr int kDefaultHttpsPort = 443;
 constexpr int kMaxPort = 65535;
 constexpr const char* kSchemeHttp = "http";
 constexpr const char* kSchemeHttps = "https";
-constexpr const char* kAllowedProtocols = "http,https";
+// A proxy entry without a scheme speaks plain HTTP.
+constexpr const char* kProxySchemePrefix = "http://";
 constexpr std::string_view kCrLf = "\r\n";
-constexpr std::string_view kStatusLinePrefix = "HTTP/";
-constexpr std::string_view kConnectMethodPrefix = "CONNECT ";
-constexpr std::string_view kLocationHeader = "location";
-// Lines that remove what libcurl would add by itself, so the request carries
-// the caller's block and nothing else but Host and the framing lines.
-constexpr const char* kRemoveAccept = "Accept:";
-constexpr const char* kRemoveExpect = "Expect:";
-constexpr const char* kRemoveContentType = "Content-Type:";
 
 // --- Text conversions at the edge of the interface. ---
 
-// UTF-16LE code units up to the first NUL (an odd last byte ignored).
-std::u16string wideUnits(const Bytes& wide) {
-  std::u16string units;
-  units.reserve(wide.size() / 2);
-  for (std::size_t i = 0; i + 1 < wide.size(); i += 2) {
-    char16_t unit = static_cast<char16_t>(wide[i] | (wide[i + 1] << 8));
-    if (unit == 0) break;
-    units.push_back(unit);
-  }
-  return units;
-}
-
-Bytes unitsToWide(const UChar* units, std::size_t count) {
-  Bytes wide;
-  wide.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    wide.push_back(static_cast<std::uint8_t>(units[i] & 0xFF));
-    wide.push_back(static_cast<std::uint8_t>(units[i] >> 8));
-  }
-  return wide;
-}
-
-// What libcurl gets: UTF-8, a lone surrogate becoming U+FFFD.
-std::string wideToUtf8(const Bytes& wide) {
-  std::u16string units = wideUnits(wide);
-  if (units.empty() || units.size() > INT32_MAX / 3) return {};
-  std::string out(units.size() * 3, '\0');
+// What libcurl gets: UTF-8 of the text up to its first NUL unit, a lone
+// surrogate becoming U+FFFD.
+std::string wideToUtf8(std::u16string_view wide) {
+  wide = wide.substr(0, wide.find(u'\0'));
+  if (wide.empty() || wide.size() > INT32_MAX / 3) return {};
+  std::string out(wide.size() * 3, '\0');
   int32_t length = 0;
   UErrorCode status = U_ZERO_ERROR;
   u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length,
-                     reinterpret_cast<const UChar*>(units.data()),
-                     static_cast<int32_t>(units.size()), 0xFFFD, nullptr,
-                     &status);
+                     wide.data(), static_cast<int32_t>(wide.size()), 0xFFFD,
+                     nullptr, &status);
   if (U_FAILURE(status)) return {};
   out.resize(static_cast<std::size_t>(length));
   return out;
 }
 
-// Strict UTF-8 to UTF-16LE; false when the bytes are not UTF-8.
-bool utf8ToWide(std::string_view utf8, Bytes* wide) {
+// Strict UTF-8 to UTF-16; false when the bytes are not UTF-8.
+bool utf8ToWide(std::string_view utf8, std::u16string* wide) {
   wide->clear();
   if (utf8.empty()) return true;
   if (utf8.size() > INT32_MAX) return false;
-  std::vector<UChar> units(utf8.size());
+  std::u16string units(utf8.size(), u'\0');
   int32_t length = 0;
   UErrorCode status = U_ZERO_ERROR;
   u_strFromUTF8(units.data(), static_cast<int32_t>(units.size()), &length,
                 utf8.data(), static_cast<int32_t>(utf8.size()), &status);
   if (U_FAILURE(status)) return false;
-  *wide = unitsToWide(units.data(), static_cast<std::size_t>(length));
+  units.resize(static_cast<std::size_t>(length));
+  *wide = std::move(units);
   return true;
 }
 
-// Response header bytes as UTF-16LE: UTF-8 when they are, else GBK, which
-// is what this service's servers send otherwise.
-Bytes headerBytesToWide(std::string_view raw) {
-  Bytes wide;
+// Response header bytes as UTF-16: UTF-8 when they are, else GBK, which is
+// what this service's servers send otherwise.
+std::u16string headerBytesToWide(std::string_view raw) {
+  std::u16string wide;
   if (utf8ToWide(raw, &wide)) return wide;
-  std::u16string units = multiByteToWide(CodePage::kGbk, raw);
-  return unitsToWide(reinterpret_cast<const UChar*>(units.data()),
-                     units.size());
+  return multiByteToWide(CodePage::kGbk, raw);
 }
 
 // --- Small text helpers. ---
-
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-std::string_view withoutLineEnd(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {
-    line.remove_suffix(1);
-  }
-  return line;
-}
 
 std::vector<std::string_view> splitLines(std::string_view block) {
   std::vector<std::string_view> lines;
@@ -203,7 +138,7 @@ bool urlPart(CURLU* url, CURLUPart part, unsigned flags, std::string* out,
 struct SessionSettings {
   int accessType = kAccessTypeNoProxy;
   std::string proxyList;     // UTF-8, as given
-  int connectTimeoutMs = 0;  // 0: libcurl's own connect limit
+  int connectTimeoutMs = 0;  // 0: none of its own
   int idleTimeoutMs = 0;     // 0: none
 };
 
@@ -219,18 +154,8 @@ class ConnectionState : public HttpHandle::State {
   int port = 0;
 };
 
-// Where a performed exchange broke off.
-enum class Outcome {
-  kNotSent,        // nothing performed yet
-  kSendFailed,     // the request did not go out whole
-  kReceiveFailed,  // it went out, but the final response's headers never came
-  kBodyFailed,     // headers came, the body broke off
-  kComplete,
-};
-
 class RequestState : public HttpHandle::State {
  public:
-  CurlEasy curl;
   SessionSettings settings;
   std::string host;
   int port = 0;
@@ -238,114 +163,39 @@ class RequestState : public HttpHandle::State {
   std::string method;
   std::string objectName;
 
-  bool serverCredentials = false;
-  std::string serverUser, serverPassword;
-  bool proxyCredentials = false;
-  std::string proxyUser, proxyPassword;
+  std::optional<BasicCredentials> serverCredentials;
+  std::optional<BasicCredentials> proxyCredentials;
   bool cookieStore = false;
   bool followRedirects = true;
-  std::vector<std::string> headerLines;  // libcurl's form, in order
-  std::vector<std::string> headerNames;
+  std::vector<std::string> headerLines;  // in order, as given
 
-  Outcome outcome = Outcome::kNotSent;
-  bool bodyFailureReported = false;
-
-  // Filled while the exchange runs.
-  bool tunnelling = false;
-  bool tunnelRequestSeen = false;
-  bool requestHeadSent = false;
-  std::size_t bodyBytesSent = 0;
-  std::size_t bodyBytesToSend = 0;
-  bool finalHeadersArrived = false;
-  bool blockHasLocation = false;
-  bool bodyStarted = false;
-  long blockStatus = 0;
-  std::string rawHeaders;  // the latest response's lines, each with CR LF
+  bool sent = false;  // sendRequest ran the exchange
+  HttpTransportResult outcome;
   std::deque<Bytes> body;
   std::size_t frontOffset = 0;
+  bool bodyFailureReported = false;
+
+  // The final response's headers arrived (the body may have broken off):
+  // the transport reports a status only then.
+  bool received() const { return sent && outcome.status != 0; }
+  bool bodyBroke() const { return !outcome.ok(); }
+
+  // Keeps the body in pieces, each released once it has been read.
+  bool keepBody(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+      if (body.empty() || body.back().size() >= kBodyPieceBytes) {
+        body.emplace_back();
+        body.back().reserve(kBodyPieceBytes);
+      }
+      Bytes& piece = body.back();
+      const std::size_t take = std::min(kBodyPieceBytes - piece.size(), size);
+      piece.insert(piece.end(), data, data + take);
+      data += take;
+      size -= take;
+    }
+    return true;
+  }
 };
-
-// --- libcurl callbacks. ---
-
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* request = static_cast<RequestState*>(user);
-  const size_t bytes = size * count;
-  std::string_view line(data, bytes);
-  if (line.substr(0, kStatusLinePrefix.size()) == kStatusLinePrefix) {
-    // A new response: only the final one's lines and body are kept.
-    request->rawHeaders.clear();
-    request->body.clear();
-    request->frontOffset = 0;
-    request->finalHeadersArrived = false;
-    request->blockHasLocation = false;
-    request->bodyStarted = false;
-    request->blockStatus = 0;
-    std::size_t space = line.find(' ');
-    if (space != std::string_view::npos) {
-      request->blockStatus = std::strtol(
-          std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
-    }
-  } else if (request->bodyStarted) {
-    return bytes;  // trailers of a chunked body are not part of the block
-  }
-  std::string_view content = withoutLineEnd(line);
-  if (content.empty()) {
-    const long status = request->blockStatus;
-    const bool interim = status >= 100 && status < 200;
-    const bool followed = request->followRedirects && status >= 300 &&
-                          status < 400 && status != 304 &&
-                          request->blockHasLocation;
-    request->finalHeadersArrived = !interim && !followed;
-    return bytes;
-  }
-  if (startsWithIgnoringCase(content, kLocationHeader) &&
-      content.size() > kLocationHeader.size() &&
-      trimBlanks(content.substr(kLocationHeader.size())).substr(0, 1) == ":") {
-    request->blockHasLocation = true;
-  }
-  request->rawHeaders.append(content);
-  request->rawHeaders.append(kCrLf);
-  return bytes;
-}
-
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* request = static_cast<RequestState*>(user);
-  const size_t bytes = size * count;
-  request->bodyStarted = true;
-  const auto* begin = reinterpret_cast<const std::uint8_t*>(data);
-  const auto* end = begin + bytes;
-  while (begin != end) {
-    if (request->body.empty() ||
-        request->body.back().size() >= kBodyPieceBytes) {
-      request->body.emplace_back();
-      request->body.back().reserve(kBodyPieceBytes);
-    }
-    Bytes& piece = request->body.back();
-    std::size_t take = std::min<std::size_t>(kBodyPieceBytes - piece.size(),
-                                             static_cast<size_t>(end - begin));
-    piece.insert(piece.end(), begin, begin + take);
-    begin += take;
-  }
-  return bytes;
-}
-
-// Watches what goes out, to tell a request that never left from one whose
-// answer never came. Everything else libcurl reports is dropped.
-int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
-  auto* request = static_cast<RequestState*>(user);
-  if (type == CURLINFO_HEADER_OUT) {
-    std::string_view head(data, size);
-    if (request->tunnelling && !request->tunnelRequestSeen &&
-        head.substr(0, kConnectMethodPrefix.size()) == kConnectMethodPrefix) {
-      request->tunnelRequestSeen = true;
-    } else {
-      request->requestHeadSent = true;
-    }
-  } else if (type == CURLINFO_DATA_OUT && request->requestHeadSent) {
-    request->bodyBytesSent += size;
-  }
-  return 0;
-}
 
 // --- Proxy strings. ---
 
@@ -373,7 +223,7 @@ std::string proxyFor(std::string_view list, std::string_view scheme) {
     std::size_t slashes = entry.find("://");
     if (equals != std::string_view::npos &&
         (slashes == std::string_view::npos || equals < slashes)) {
-      if (equalsIgnoringCase(entry.substr(0, equals), scheme)) {
+      if (equalsIgnoringAsciiCase(entry.substr(0, equals), scheme)) {
         return std::string(entry.substr(equals + 1));
       }
     } else if (general.empty()) {
@@ -392,22 +242,7 @@ bool proxyListValid(std::string_view list) {
   return !entries.empty();
 }
 
-// --- Setting up and running one exchange. ---
-
-class Setup {
- public:
-  explicit Setup(CURL* curl) : curl_(curl) {}
-  template <typename T>
-  Setup& set(CURLoption option, T value) {
-    if (ok_ && curl_easy_setopt(curl_, option, value) != CURLE_OK) ok_ = false;
-    return *this;
-  }
-  bool ok() const { return ok_; }
-
- private:
-  CURL* curl_;
-  bool ok_ = true;
-};
+// --- Running one exchange. ---
 
 std::string requestUrl(const RequestState& request) {
   std::string host = request.host;
@@ -422,124 +257,36 @@ std::string requestUrl(const RequestState& request) {
          host + ":" + std::to_string(port) + escapeObjectName(object);
 }
 
-bool hasHeaderNamed(const RequestState& request, std::string_view name) {
-  for (const std::string& n : request.headerNames) {
-    if (equalsIgnoringCase(n, name)) return true;
+std::string proxyOf(const RequestState& request) {
+  if (request.settings.accessType != kAccessTypeNamedProxy) return {};
+  std::string proxy = proxyFor(request.settings.proxyList,
+                               request.secure ? kSchemeHttps : kSchemeHttp);
+  if (!proxy.empty() && proxy.find("://") == std::string::npos) {
+    proxy.insert(0, kProxySchemePrefix);
   }
-  return false;
+  return proxy;
 }
 
-Outcome perform(RequestState& request, const Bytes& body,
-                CurlHeaderList& headers) {
-  CURL* curl = request.curl.get();
-  const std::string& method = request.method;
-  // POST and PUT always frame a body, an empty one as "Content-Length: 0".
-  const bool sendsBody = method != "HEAD" &&
-                         (!body.empty() || method == "POST" || method == "PUT");
-  request.bodyBytesToSend = body.size();
-
-  for (const std::string& line : request.headerLines) {
-    if (!headers.append(line)) return Outcome::kSendFailed;
-  }
-  if (!hasHeaderNamed(request, "Accept") && !headers.append(kRemoveAccept)) {
-    return Outcome::kSendFailed;
-  }
-  if (!hasHeaderNamed(request, "Expect") && !headers.append(kRemoveExpect)) {
-    return Outcome::kSendFailed;
-  }
-  if (sendsBody && !hasHeaderNamed(request, "Content-Type") &&
-      !headers.append(kRemoveContentType)) {
-    return Outcome::kSendFailed;
-  }
-
-  const std::string url = requestUrl(request);
-  Setup setup(curl);
-  setup.set(CURLOPT_URL, url.c_str())
-      .set(CURLOPT_PROTOCOLS_STR, kAllowedProtocols)
-      .set(CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols)
-      .set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))
-      .set(CURLOPT_NOSIGNAL, 1L)
-      .set(CURLOPT_HTTPHEADER, headers.get())
-      .set(CURLOPT_HTTP_CONTENT_DECODING, 0L)
-      .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
-      .set(CURLOPT_HEADERFUNCTION, onHeader)
-      .set(CURLOPT_HEADERDATA, &request)
-      .set(CURLOPT_WRITEFUNCTION, onBody)
-      .set(CURLOPT_WRITEDATA, &request)
-      .set(CURLOPT_DEBUGFUNCTION, onDebug)
-      .set(CURLOPT_DEBUGDATA, &request)
-      .set(CURLOPT_VERBOSE, 1L)
-      .set(CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L)
-      .set(CURLOPT_MAXREDIRS, kMaxRedirects);
-
-  if (method == "HEAD") {
-    setup.set(CURLOPT_NOBODY, 1L);
-  } else if (sendsBody) {
-    // body outlives the perform below, so libcurl need not copy it.
-    setup.set(CURLOPT_POST, 1L)
-        .set(CURLOPT_POSTFIELDS, static_cast<const void*>(body.data()))
-        .set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    if (method != "POST") setup.set(CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method == "GET") {
-    setup.set(CURLOPT_HTTPGET, 1L);
-  } else {
-    setup.set(CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-
-  const SessionSettings& s = request.settings;
-  if (s.connectTimeoutMs > 0) {
-    setup.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connectTimeoutMs));
-  }
-  if (s.idleTimeoutMs > 0) {
-    // Whole seconds, rounded up, so that a limit below one second still is
-    // one.
-    const long seconds =
-        (static_cast<long>(s.idleTimeoutMs) + kMillisecondsPerSecond - 1) /
-        kMillisecondsPerSecond;
-    setup.set(CURLOPT_LOW_SPEED_LIMIT, kIdleLowSpeedBytesPerSecond)
-        .set(CURLOPT_LOW_SPEED_TIME, seconds);
-  }
-
-  std::string proxy;
-  if (s.accessType == kAccessTypeNamedProxy) {
-    proxy = proxyFor(s.proxyList, request.secure ? kSchemeHttps : kSchemeHttp);
-    if (!proxy.empty() && proxy.find("://") == std::string::npos) {
-      proxy.insert(0, "http://");
-    }
-  }
-  if (s.accessType != kAccessTypeDefaultProxy) {
-    // An empty proxy also keeps the environment's proxy variables out; an
-    // empty no-proxy list keeps a named proxy from being bypassed.
-    setup.set(CURLOPT_PROXY, proxy.c_str()).set(CURLOPT_NOPROXY, "");
-  }
-  request.tunnelling = !proxy.empty() && request.secure;
-
-  if (request.serverCredentials) {
-    setup.set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC))
-        .set(CURLOPT_USERNAME, request.serverUser.c_str())
-        .set(CURLOPT_PASSWORD, request.serverPassword.c_str());
-  }
-  if (request.proxyCredentials) {
-    setup.set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC))
-        .set(CURLOPT_PROXYUSERNAME, request.proxyUser.c_str())
-        .set(CURLOPT_PROXYPASSWORD, request.proxyPassword.c_str());
-  }
-  if (request.cookieStore) {
-    // An empty file name starts an empty store in memory; nothing is saved.
-    setup.set(CURLOPT_COOKIEFILE, "");
-  }
-  if (!setup.ok()) return Outcome::kSendFailed;
-
-  const CURLcode rc = curl_easy_perform(curl);
-  // Nothing may point into this call's locals once it returns.
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, static_cast<const void*>(nullptr));
-  if (rc == CURLE_OK) return Outcome::kComplete;
-  const bool sentWhole = request.requestHeadSent &&
-                         request.bodyBytesSent >= request.bodyBytesToSend;
-  if (!sentWhole) return Outcome::kSendFailed;
-  if (!request.finalHeadersArrived) return Outcome::kReceiveFailed;
-  return Outcome::kBodyFailed;
+void perform(RequestState& request, const Bytes& body) {
+  HttpTransportRequest exchange;
+  exchange.method = request.method;
+  exchange.url = requestUrl(request);
+  exchange.headerLines = request.headerLines;
+  exchange.body = body;
+  exchange.connectTimeout =
+      std::chrono::milliseconds(request.settings.connectTimeoutMs);
+  exchange.idleTimeout =
+      std::chrono::milliseconds(request.settings.idleTimeoutMs);
+  exchange.proxy = proxyOf(request);
+  exchange.serverCredentials = request.serverCredentials;
+  exchange.proxyCredentials = request.proxyCredentials;
+  exchange.followRedirects = request.followRedirects;
+  exchange.cookieStore = request.cookieStore;
+  exchange.bodySink = [&request](const std::uint8_t* data, std::size_t size) {
+    return request.keepBody(data, size);
+  };
+  request.outcome = performHttpTransport(exchange);
+  request.sent = true;
 }
 
 template <typename T>
@@ -548,8 +295,7 @@ T* stateOf(HttpHandle& handle) {
 }
 
 bool received(const RequestState* request) {
-  return request != nullptr && (request->outcome == Outcome::kComplete ||
-                                request->outcome == Outcome::kBodyFailed);
+  return request != nullptr && request->received();
 }
 
 bool validTimeout(int ms) { return ms >= kNoLimitMs; }
@@ -559,15 +305,11 @@ int limitOf(int a, int b) {
   return std::max(std::max(a, 0), std::max(b, 0));
 }
 
-class CurlHttpSession : public HttpSession {
+class TransportHttpSession : public HttpSession {
  public:
-  bool checkPlatform() override {
-    if (!curlReady()) return false;
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    return info != nullptr && info->protocols != nullptr;
-  }
+  bool checkPlatform() override { return httpTransportAvailable(); }
 
-  bool crackUrl(const Bytes& url, UrlParts* parts) override {
+  bool crackUrl(std::u16string_view url, UrlParts* parts) override {
     const std::string text = wideToUtf8(url);
     if (text.empty() || parts == nullptr || !curlReady()) return false;
     CurlUrl handle(curl_url());
@@ -587,8 +329,9 @@ class CurlHttpSession : public HttpSession {
                  &hasFragment)) {
       return false;
     }
-    const bool secure = equalsIgnoringCase(scheme, kSchemeHttps);
-    if ((!secure && !equalsIgnoringCase(scheme, kSchemeHttp)) || host.empty()) {
+    const bool secure = equalsIgnoringAsciiCase(scheme, kSchemeHttps);
+    if ((!secure && !equalsIgnoringAsciiCase(scheme, kSchemeHttp)) ||
+        host.empty()) {
       return false;
     }
     char* end = nullptr;
@@ -610,13 +353,13 @@ class CurlHttpSession : public HttpSession {
     return true;
   }
 
-  HttpHandle openSession(int accessType, const Bytes& proxy) override {
+  HttpHandle openSession(int accessType, std::u16string_view proxy) override {
     if (!curlReady()) return {};
     auto state = std::make_unique<SessionState>();
     state->settings.accessType = accessType;
     switch (accessType) {
       case kAccessTypeNoProxy:
-      case kAccessTypeDefaultProxy:
+      case kAccessTypeDefaultProxy:  // no proxy is configured anywhere
         break;
       case kAccessTypeNamedProxy:
         state->settings.proxyList = wideToUtf8(proxy);
@@ -641,7 +384,7 @@ class CurlHttpSession : public HttpSession {
     return true;
   }
 
-  HttpHandle connect(HttpHandle& session, const Bytes& host,
+  HttpHandle connect(HttpHandle& session, std::u16string_view host,
                      int port) override {
     auto* state = stateOf<SessionState>(session);
     if (state == nullptr || port < 0 || port > kMaxPort) return {};
@@ -653,8 +396,8 @@ class CurlHttpSession : public HttpSession {
     return HttpHandle(std::move(connection));
   }
 
-  HttpHandle openRequest(HttpHandle& connection, const Bytes& method,
-                         const Bytes& objectName,
+  HttpHandle openRequest(HttpHandle& connection, std::u16string_view method,
+                         std::u16string_view objectName,
                          std::uint32_t flags) override {
     auto* state = stateOf<ConnectionState>(connection);
     if (state == nullptr || (flags & ~kRequestFlagSecure) != 0) return {};
@@ -665,10 +408,7 @@ class CurlHttpSession : public HttpSession {
     request->secure = (flags & kRequestFlagSecure) != 0;
     request->method = wideToUtf8(method);
     request->objectName = wideToUtf8(objectName);
-    if (request->method.empty() ||
-        request->method.find_first_of(" \t\r\n") != std::string::npos) {
-      return {};
-    }
+    if (!methodAllowed(request->method)) return {};
     // The address must be one libcurl will take, or the request is refused
     // here rather than at sending.
     CurlUrl check(curl_url());
@@ -677,26 +417,21 @@ class CurlHttpSession : public HttpSession {
                      CURLU_PATH_AS_IS) != CURLUE_OK) {
       return {};
     }
-    request->curl.reset(curl_easy_init());
-    if (!request->curl) return {};
     return HttpHandle(std::move(request));
   }
 
   bool setCredentials(HttpHandle& request, int target, int scheme,
-                      const Bytes& user, const Bytes& password) override {
+                      std::u16string_view user,
+                      std::u16string_view password) override {
     auto* state = stateOf<RequestState>(request);
-    if (state == nullptr || state->outcome != Outcome::kNotSent ||
-        scheme != kAuthSchemeBasic) {
+    if (state == nullptr || state->sent || scheme != kAuthSchemeBasic) {
       return false;
     }
+    BasicCredentials credentials{wideToUtf8(user), wideToUtf8(password)};
     if (target == kAuthTargetServer) {
-      state->serverCredentials = true;
-      state->serverUser = wideToUtf8(user);
-      state->serverPassword = wideToUtf8(password);
+      state->serverCredentials = std::move(credentials);
     } else if (target == kAuthTargetProxy) {
-      state->proxyCredentials = true;
-      state->proxyUser = wideToUtf8(user);
-      state->proxyPassword = wideToUtf8(password);
+      state->proxyCredentials = std::move(credentials);
     } else {
       return false;
     }
@@ -706,7 +441,7 @@ class CurlHttpSession : public HttpSession {
   bool setOption(HttpHandle& request, int option,
                  std::uint32_t value) override {
     auto* state = stateOf<RequestState>(request);
-    if (state == nullptr || state->outcome != Outcome::kNotSent) return false;
+    if (state == nullptr || state->sent) return false;
     if (option == kOptionDisableFeature) {
       if (value == 0 || (value & ~(kDisableCookies | kDisableRedirects)) != 0) {
         return false;
@@ -715,55 +450,37 @@ class CurlHttpSession : public HttpSession {
       if (value & kDisableRedirects) state->followRedirects = false;
       return true;
     }
-    if (option == kOptionEnableFeature && value == kEnableSslRevocation) {
-      // The caller sends cookies of its own: keep a cookie store for this
-      // request, so cookies that a followed redirect sets go along to the
-      // next hop. libcurl's TLS back end checks no revocation lists.
+    if (option == kOptionEnableFeature && value == kEnableCookieStore) {
       state->cookieStore = true;
       return true;
     }
     return false;
   }
 
-  bool addRequestHeaders(HttpHandle& request, const Bytes& headers,
+  bool addRequestHeaders(HttpHandle& request, std::u16string_view headers,
                          std::uint32_t modifiers) override {
     auto* state = stateOf<RequestState>(request);
-    if (state == nullptr || state->outcome != Outcome::kNotSent ||
-        modifiers != kAddHeadersAdd) {
+    if (state == nullptr || state->sent || modifiers != kAddHeadersAdd) {
       return false;
     }
     const std::string block = wideToUtf8(headers);
-    std::vector<std::string> lines, names;
+    std::vector<std::string> lines;
     for (std::string_view line : splitLines(block)) {
       if (line.empty()) continue;
-      const std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos ||
-          line.find_first_of("\r\n") != std::string_view::npos) {
-        return false;
-      }
-      std::string_view name = trimBlanks(line.substr(0, colon));
-      if (name.empty()) return false;
-      names.emplace_back(name);
-      if (trimBlanks(line.substr(colon + 1)).empty()) {
-        // libcurl reads "Name:" as "remove Name"; "Name;" sends it empty.
-        lines.push_back(std::string(line.substr(0, colon)) + ";");
-      } else {
-        lines.emplace_back(line);
-      }
+      if (!headerLineAllowed(line)) return false;
+      lines.emplace_back(line);
     }
     state->headerLines.insert(state->headerLines.end(), lines.begin(),
                               lines.end());
-    state->headerNames.insert(state->headerNames.end(), names.begin(),
-                              names.end());
     return true;
   }
 
   bool sendRequest(HttpHandle& request, const Bytes& body) override {
     auto* state = stateOf<RequestState>(request);
-    if (state == nullptr || state->outcome != Outcome::kNotSent) return false;
-    CurlHeaderList headers;
-    state->outcome = perform(*state, body, headers);
-    return state->outcome != Outcome::kSendFailed;
+    if (state == nullptr || state->sent) return false;
+    perform(*state, body);
+    const TransferPhase broke = state->outcome.failedPhase;
+    return broke != TransferPhase::kConnect && broke != TransferPhase::kSend;
   }
 
   bool receiveResponse(HttpHandle& request) override {
@@ -776,8 +493,7 @@ class CurlHttpSession : public HttpSession {
     if (!received(state) || available == nullptr) return false;
     if (!state->body.empty()) {
       *available = state->body.front().size() - state->frontOffset;
-    } else if (state->outcome == Outcome::kBodyFailed &&
-               !state->bodyFailureReported) {
+    } else if (state->bodyBroke() && !state->bodyFailureReported) {
       // The body broke off here; the next read is the step that says so.
       *available = 1;
     } else {
@@ -794,7 +510,7 @@ class CurlHttpSession : public HttpSession {
     }
     *read = 0;
     if (state->body.empty()) {
-      if (state->outcome == Outcome::kBodyFailed) {
+      if (state->bodyBroke()) {
         state->bodyFailureReported = true;
         return false;
       }
@@ -813,14 +529,15 @@ class CurlHttpSession : public HttpSession {
   }
 
   bool queryHeaders(HttpHandle& request, int infoLevel,
-                    Bytes* headers) override {
+                    std::u16string* headers) override {
     auto* state = stateOf<RequestState>(request);
     if (!received(state) || headers == nullptr ||
         infoLevel != kQueryRawHeadersCrlf) {
       return false;
     }
-    *headers = headerBytesToWide(state->rawHeaders);
-    return !state->rawHeaders.empty();
+    const std::string& raw = state->outcome.rawHeaders;
+    *headers = headerBytesToWide(raw);
+    return !raw.empty();
   }
 
   bool closeHandle(HttpHandle& handle) override {
@@ -832,8 +549,8 @@ class CurlHttpSession : public HttpSession {
 
 }  // namespace
 
-std::unique_ptr<HttpSession> makeCurlHttpSession() {
-  return std::make_unique<CurlHttpSession>();
+std::unique_ptr<HttpSession> makeHttpSession() {
+  return std::make_unique<TransportHttpSession>();
 }
 
 }  // namespace lirabel::platform

@@ -4,9 +4,8 @@
 // its response read piece by piece. Every operation reports failure by a
 // false result or an empty handle; none throws.
 //
-// Texts cross the interface as UTF-16LE (what localToWide makes; a trailing
-// NUL character is allowed and ignored) and come back as UTF-16LE without a
-// terminator, for wideToLocal. Request and response bodies are plain bytes.
+// Texts cross the interface as UTF-16 (a NUL unit ends a text, as it would
+// a terminated string); request and response bodies are plain bytes.
 //
 // Ownership: each HttpHandle owns what it names. Closing a handle (or
 // destroying it) releases it and everything the layer keeps for it; a
@@ -14,14 +13,18 @@
 // the handles may be closed in any order. The interface object itself holds
 // no state, so one object may serve any number of calls.
 //
-// makeCurlHttpSession() gives the implementation over libcurl's synchronous
-// easy interface. Tests wrap it in a decorator that makes one operation fail.
+// makeHttpSession() gives the implementation over the HTTP transport
+// (platform/http_transport.h). Tests wrap it in a decorator that makes one
+// operation fail. Every call runs on the caller's thread; a handle may be
+// used by one thread at a time.
 #ifndef LIRABEL_PLATFORM_HTTP_SESSION_H_
 #define LIRABEL_PLATFORM_HTTP_SESSION_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/bytes.h"
@@ -29,7 +32,10 @@
 namespace lirabel::platform {
 
 // The numbers the session interface is driven with.
-inline constexpr int kAccessTypeDefaultProxy = 0;  // the environment's proxy
+
+// No proxy is configured anywhere (the environment's proxy variables are
+// never read), so the default access goes direct, like kAccessTypeNoProxy.
+inline constexpr int kAccessTypeDefaultProxy = 0;
 inline constexpr int kAccessTypeNoProxy = 1;
 inline constexpr int kAccessTypeNamedProxy = 3;
 inline constexpr std::uint32_t kRequestFlagSecure = 0x00800000;
@@ -40,10 +46,10 @@ inline constexpr int kOptionDisableFeature = 63;
 inline constexpr std::uint32_t kDisableCookies = 1;
 inline constexpr std::uint32_t kDisableRedirects = 2;
 inline constexpr int kOptionEnableFeature = 79;
-// With the enable-feature option this value asks for the certificate
-// revocation check; here it also switches the request's own cookie store on
-// (see setOption).
-inline constexpr std::uint32_t kEnableSslRevocation = 1;
+// With the enable-feature option: keep a cookie store for this request (see
+// setOption). WinHTTP reads the same value as "check certificate
+// revocation"; certificates are verified here either way.
+inline constexpr std::uint32_t kEnableCookieStore = 1;
 inline constexpr std::uint32_t kAddHeadersAdd = 0x20000000;
 inline constexpr int kQueryRawHeadersCrlf = 22;
 
@@ -76,10 +82,10 @@ class HttpHandle {
 // The parts of an address, as written in it (nothing decoded or escaped).
 struct UrlParts {
   bool secure = false;  // the scheme is https
-  Bytes host;           // UTF-16LE
-  int port = 0;         // as written, else the scheme's default
-  Bytes path;           // UTF-16LE; "/" when the address has none
-  Bytes extraInfo;      // UTF-16LE; "?query" and "#fragment" as written
+  std::u16string host;
+  int port = 0;              // as written, else the scheme's default
+  std::u16string path;       // "/" when the address has none
+  std::u16string extraInfo;  // "?query" and "#fragment" as written
 };
 
 class HttpSession {
@@ -89,12 +95,12 @@ class HttpSession {
   // True when the layer can be used at all.
   virtual bool checkPlatform() = 0;
   // Splits an absolute http or https address; false for anything else.
-  virtual bool crackUrl(const Bytes& url, UrlParts* parts) = 0;
+  virtual bool crackUrl(std::u16string_view url, UrlParts* parts) = 0;
   // accessType is one of the kAccessType values. proxy lists proxy servers
   // as "host:port" for every scheme or "scheme=host:port" for one scheme,
   // separated by ';' or spaces. No handle for an unknown access type or a
   // named proxy without a proxy string.
-  virtual HttpHandle openSession(int accessType, const Bytes& proxy) = 0;
+  virtual HttpHandle openSession(int accessType, std::u16string_view proxy) = 0;
   // Milliseconds; 0 or -1 mean no limit, below -1 is refused. Resolving and
   // connecting are bounded by the larger of the first two, sending and
   // receiving as an idle limit (no byte moving for that long) by the larger
@@ -104,28 +110,30 @@ class HttpSession {
                            int sendMs, int receiveMs) = 0;
   // Only records host and port; nothing touches the network before
   // sendRequest. Port 0 means the default port of the request's scheme.
-  virtual HttpHandle connect(HttpHandle& session, const Bytes& host,
+  virtual HttpHandle connect(HttpHandle& session, std::u16string_view host,
                              int port) = 0;
   // method: "GET", "POST", ...; objectName: path and query, as written.
-  virtual HttpHandle openRequest(HttpHandle& connection, const Bytes& method,
-                                 const Bytes& objectName,
+  virtual HttpHandle openRequest(HttpHandle& connection,
+                                 std::u16string_view method,
+                                 std::u16string_view objectName,
                                  std::uint32_t flags) = 0;
   // Basic credentials for the server or the proxy; they are sent with the
   // first request rather than after a challenge.
   virtual bool setCredentials(HttpHandle& request, int target, int scheme,
-                              const Bytes& user, const Bytes& password) = 0;
+                              std::u16string_view user,
+                              std::u16string_view password) = 0;
   // kOptionDisableFeature with kDisableCookies and/or kDisableRedirects:
   // no cookie store, redirects come back as the response itself.
-  // kOptionEnableFeature with kEnableSslRevocation: a cookie store for this
+  // kOptionEnableFeature with kEnableCookieStore: a cookie store for this
   // request, which starts empty and carries cookies that a followed redirect
-  // sets on to the next hop; the TLS back end checks no revocation lists
-  // either way. Anything else is refused.
+  // sets on to the next hop. Anything else is refused.
   virtual bool setOption(HttpHandle& request, int option,
                          std::uint32_t value) = 0;
   // CR LF separated header lines, sent in this order after the Host line.
   // Empty lines are skipped; a line without a colon, or with a lone CR or LF
   // inside, makes the call fail and adds nothing.
-  virtual bool addRequestHeaders(HttpHandle& request, const Bytes& headers,
+  virtual bool addRequestHeaders(HttpHandle& request,
+                                 std::u16string_view headers,
                                  std::uint32_t modifiers) = 0;
   // Sends request and body. The whole exchange runs here; a failure that
   // strikes after the request went out is reported by the later step that
@@ -139,15 +147,17 @@ class HttpSession {
   virtual bool readData(HttpHandle& request, std::uint8_t* buffer,
                         std::size_t size, std::size_t* read) = 0;
   // With kQueryRawHeadersCrlf: the final response's status line and header
-  // lines as received, each ended by CR LF, as UTF-16LE.
+  // lines as received, each ended by CR LF; bytes that are not UTF-8 are
+  // read as GBK.
   virtual bool queryHeaders(HttpHandle& request, int infoLevel,
-                            Bytes* headers) = 0;
+                            std::u16string* headers) = 0;
   // False for an empty handle.
   virtual bool closeHandle(HttpHandle& handle) = 0;
 };
 
-// The implementation over libcurl. The object is stateless and cheap.
-std::unique_ptr<HttpSession> makeCurlHttpSession();
+// The implementation over the HTTP transport. The object is stateless and
+// cheap.
+std::unique_ptr<HttpSession> makeHttpSession();
 
 }  // namespace lirabel::platform
 

@@ -41,32 +41,15 @@ std::string localToUtf8(std::string_view text) {
                                     upToFirstZero(text.data(), text.size()));
 }
 
-Bytes localToWide(std::string_view text) {
+std::u16string localToWide(std::string_view text) {
   if (text.empty()) return {};
-  // Decoding stops at the terminator, as with a length of -1.
-  const std::u16string wide = platform::multiByteToWide(
-      CodePage::kGbk, upToFirstZero(text.data(), text.size()));
-  Bytes out;
-  out.reserve((wide.size() + 1) * 2);
-  for (const char16_t unit : wide) {
-    out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(unit >> 8));
-  }
-  out.push_back(0);
-  out.push_back(0);
-  return out;
+  // Decoding stops at the first zero byte, as at a terminator.
+  return platform::multiByteToWide(CodePage::kGbk,
+                                   upToFirstZero(text.data(), text.size()));
 }
 
-Text wideToLocal(const Bytes& data) {
-  const std::size_t units = data.size() / 2;  // an odd last byte plays no part
-  std::u16string wide;
-  wide.reserve(units);
-  for (std::size_t i = 0; i < units; ++i) {
-    const auto unit =
-        static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
-    if (unit == 0) break;
-    wide.push_back(unit);
-  }
+Text wideToLocal(std::u16string_view wide) {
+  wide = wide.substr(0, wide.find(u'\0'));
   if (wide.empty()) return {};
   return platform::wideToMultiByte(CodePage::kGbk,
                                    platform::composeCharacters(wide));

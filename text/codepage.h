@@ -1,11 +1,15 @@
-// Conversions between UTF-8, UTF-16LE and the local code page 936 (GBK).
+// Conversions between UTF-8, UTF-16 and the local code page 936 (GBK).
+// UTF-16 is a std::u16string of code units, without a terminating unit.
 //
-// None of them fails: bad input gives the converter's substitutes.
+// None of them fails: bad input gives the converter's substitutes. Pure
+// functions, callable from any thread.
 #ifndef LIRABEL_TEXT_CODEPAGE_H_
 #define LIRABEL_TEXT_CODEPAGE_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "text/text.h"
 
@@ -19,13 +23,12 @@ Text utf8ToLocal(const std::uint8_t* data, std::size_t size);
 // of.
 std::string localToUtf8(std::string_view text);
 
-// Local text to UTF-16LE with one terminating NUL character; empty for an
-// empty text.
-Bytes localToWide(std::string_view text);
+// Local text to UTF-16, up to its first zero byte.
+std::u16string localToWide(std::string_view text);
 
-// UTF-16LE (an odd last byte ignored) to local text, up to the first NUL
-// character; a base character followed by a combining mark is precomposed.
-Text wideToLocal(const Bytes& data);
+// UTF-16 to local text, up to the first NUL unit; a base character followed
+// by a combining mark is precomposed.
+Text wideToLocal(std::u16string_view wide);
 
 }  // namespace lirabel
 

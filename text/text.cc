@@ -418,42 +418,4 @@ Text toText(const std::uint8_t* data, std::size_t size) {
   return Text(reinterpret_cast<const char*>(data), len);
 }
 
-int charCode(std::string_view text, int position) {
-  if (position < 1 || static_cast<std::size_t>(position) > text.size()) {
-    return 0;
-  }
-  return static_cast<signed char>(text[static_cast<std::size_t>(position) - 1]);
-}
-
-Text upperText(std::string_view text) {
-  Text out(text);
-  std::size_t i = 0;
-  while (i < out.size()) {
-    const auto c = static_cast<unsigned char>(out[i]);
-    if (isLeadByte(c)) {
-      i += 2;
-      continue;
-    }
-    if (c >= 'a' && c <= 'z') out[i] = static_cast<char>(c - ('a' - 'A'));
-    ++i;
-  }
-  return out;
-}
-
-Bytes leftBytes(const Bytes& data, int n) {
-  if (n <= 0) return {};
-  const std::size_t len = std::min(data.size(), static_cast<std::size_t>(n));
-  return Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(len));
-}
-
-Bytes midBytes(const Bytes& data, int position, int n) {
-  if (position < 1 || n <= 0) return {};
-  const auto from = static_cast<std::size_t>(position) - 1;
-  if (from >= data.size()) return {};
-  const std::size_t len =
-      std::min(data.size() - from, static_cast<std::size_t>(n));
-  const auto begin = data.begin() + static_cast<std::ptrdiff_t>(from);
-  return Bytes(begin, begin + static_cast<std::ptrdiff_t>(len));
-}
-
 }  // namespace lirabel

@@ -65,14 +65,6 @@ Text toText(std::int64_t value);
 Text toText(const Bytes& data);
 Text toText(const std::uint8_t* data, std::size_t size);
 
-// The byte at the position as a signed value; 0 outside the text.
-int charCode(std::string_view text, int position = 1);
-Text upperText(std::string_view text);
-
-// Bytes helpers: they clamp to the data and never fail.
-Bytes leftBytes(const Bytes& data, int n);
-Bytes midBytes(const Bytes& data, int position, int n);
-
 }  // namespace lirabel
 
 #endif  // LIRABEL_TEXT_TEXT_H_

@@ -9,6 +9,8 @@ namespace {
 constexpr std::string_view kColon = ":";
 constexpr std::string_view kNameSeparator = "-";
 constexpr std::string_view kCookieItemSeparator = ";";
+// What joins the items of a cookie string.
+constexpr std::string_view kCookieSeparator = "; ";
 constexpr char kCookieAssign[] = "=";
 constexpr std::string_view kSetCookieName = "Set-Cookie";
 constexpr std::string_view kSetCookieNameSeparator = ": ";

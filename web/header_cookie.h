@@ -21,8 +21,12 @@ namespace lirabel {
 
 // The line separator of header blocks and response header texts.
 inline constexpr std::string_view kCrLf = "\r\n";
-// The separator between the items of a cookie string.
-inline constexpr std::string_view kCookieSeparator = "; ";
+// A "Cookie" line's start, searched for without regard to case.
+inline constexpr std::string_view kCookieMarker = "Cookie:";
+// The one header line neither routine passes on: a "Connection" line whose
+// value is exactly "keep-alive" (connections are kept alive anyway).
+inline constexpr std::string_view kConnectionName = "Connection";
+inline constexpr std::string_view kKeepAliveValue = "keep-alive";
 
 // The block with every name in canonical case: the first letter and each
 // letter after a '-' upper-cased (nothing is lowered), the rest of each line

@@ -1,5 +1,7 @@
 #include "web/response_text.h"
 
+#include <string>
+
 #include "platform/charset_stream.h"
 #include "platform/event_pump.h"
 #include "text/codepage.h"
@@ -59,7 +61,7 @@ Text decodeBodyText(const Bytes& body, RegexObject& regex) {
     if (!name.empty() && !isLocalCharsetName(name)) {
       platform::CharsetStream stream;
       stream.write(body);
-      Bytes wide;
+      std::u16string wide;
       // A name the converters do not know leaves the page as it came.
       if (stream.setCharset(name) && stream.readText(&wide)) {
         page = wideToLocal(wide);

@@ -1,23 +1,17 @@
 #include "web/web_object_request.h"
 
-#include <algorithm>
-#include <climits>
 #include <memory>
 #include <string_view>
 
 #include "web/header_cookie.h"
+#include "web/request_conventions.h"
 
 namespace lirabel {
 
 namespace {
 
-constexpr const char* kMethodNames[] = {
-    "GET", "POST", "HEAD", "PUT", "OPTIONS", "DELETE", "TRACE", "CONNECT"};
-constexpr int kMethodPost = 1;
-
 constexpr std::int32_t kKeepComponentTimeouts = -1;
 constexpr int kDefaultTimeoutMs = 15000;
-constexpr std::int64_t kMillisecondsPerSecond = 1000;
 
 constexpr std::int32_t kProxyAuthBasic = 1;
 constexpr int kRedirectsOff = 0;
@@ -44,20 +38,10 @@ constexpr DefaultHeader kDefaultHeaders[] = {
 constexpr std::string_view kProxyAuthorizationName = "Proxy-Authorization";
 constexpr std::string_view kBasicPrefix = "Basic ";
 constexpr std::string_view kCookieHeaderName = "Cookie";
-constexpr std::string_view kCookiePrefix = "Cookie:";
-constexpr std::string_view kConnectionName = "Connection";
-// Left to the component, which keeps connections alive on its own.
-constexpr std::string_view kKeepAliveValue = "keep-alive";
 
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kBase64Pad = '=';
-
-int timeoutMilliseconds(std::int32_t seconds) {
-  if (seconds < 1) return kDefaultTimeoutMs;
-  return static_cast<int>(std::min<std::int64_t>(
-      std::int64_t{seconds} * kMillisecondsPerSecond, INT_MAX));
-}
 
 void setHeaderLine(platform::HttpRequestComponent* request,
                    std::string_view line) {
@@ -98,10 +82,6 @@ Bytes WebObjectRequest(const Text& url,
   const std::int32_t proxyAuthMode =
       options.proxyAuthMode.value_or(kProxyAuthBasic);
 
-  const int method =
-      options.method >= 0 && options.method <= 7 ? options.method : 0;
-  const std::string_view methodName = kMethodNames[method];
-
   std::unique_ptr<platform::HttpRequestComponent> owned;
   platform::HttpRequestComponent* request = nullptr;
   if (options.requestObject.has_value()) {
@@ -124,13 +104,14 @@ Bytes WebObjectRequest(const Text& url,
   Text* cookies = options.cookies;
 
   if (request && options.timeoutSeconds != kKeepComponentTimeouts) {
-    const int ms = timeoutMilliseconds(options.timeoutSeconds);
+    const int ms =
+        timeoutMilliseconds(options.timeoutSeconds, kDefaultTimeoutMs);
     request->setTimeouts(ms, ms, ms, ms);
   }
   if (request && !options.proxy.empty()) {
     request->setProxy(platform::kProxySettingNamed, options.proxy);
   }
-  if (request) request->open(methodName, url, false);
+  if (request) request->open(methodName(options.method), url, false);
   if (request && options.noRedirect) {
     request->setOption(platform::kOptionEnableRedirects, kRedirectsOff);
   }
@@ -141,7 +122,7 @@ Bytes WebObjectRequest(const Text& url,
 
   if (addDefaultHeaders) {
     for (const DefaultHeader& row : kDefaultHeaders) {
-      if (row.onlyForPost && method != kMethodPost) continue;
+      if (row.onlyForPost && options.method != kMethodCodePost) continue;
       if (findText(headers, row.marker, 1, true) >= 1) continue;
       headers += kCrLf;
       headers += row.line;
@@ -159,8 +140,8 @@ Bytes WebObjectRequest(const Text& url,
   }
 
   if (cookies) {
-    if (!cookies->empty() && findText(*cookies, kCookiePrefix, 1, true) >= 1) {
-      *cookies = replaceText(*cookies, kCookiePrefix);
+    if (!cookies->empty() && findText(*cookies, kCookieMarker, 1, true) >= 1) {
+      *cookies = replaceText(*cookies, kCookieMarker);
     }
     if (request) request->setRequestHeader(kCookieHeaderName, *cookies);
   }

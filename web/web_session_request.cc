@@ -1,10 +1,9 @@
 #include "web/web_session_request.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
-#include <iterator>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "text/codepage.h"
 #include "text/regex_object.h"
 #include "web/header_cookie.h"
+#include "web/request_conventions.h"
 #include "web/response_text.h"
 
 namespace lirabel {
@@ -34,12 +34,7 @@ constexpr std::string_view kError711 = "711 发送请求失败!";
 constexpr std::string_view kError712 = "712 服务器未响应!";
 constexpr std::string_view kError713 = "713 读取数据失败!";
 
-constexpr std::string_view kMethodNames[] = {
-    "GET", "POST", "HEAD", "PUT", "OPTIONS", "DELETE", "TRACE", "CONNECT"};
-constexpr int kMethodPost = 1;
-
 constexpr int kDefaultTimeoutMs = 30000;
-constexpr int kMillisecondsPerSecond = 1000;
 
 constexpr std::string_view kRootObject = "/";
 constexpr std::string_view kHttpProxyPrefix = "http=";
@@ -64,31 +59,13 @@ constexpr DefaultHeader kDefaultHeaders[] = {
     {"Cache-Control: ", "Cache-Control: no-cache", false},
 };
 
-constexpr std::string_view kConnectionName = "Connection";
-constexpr std::string_view kKeepAliveValue = "keep-alive";
 constexpr std::string_view kKeepAliveLine = "Connection: keep-alive\r\n";
-constexpr std::string_view kCookieMarker = "Cookie:";
 constexpr std::string_view kCookieLinePrefix = "Cookie: ";
 constexpr std::string_view kHeaderSeparator = ": ";
 
 Text localText(std::string_view utf8) {
   return utf8ToLocal(reinterpret_cast<const std::uint8_t*>(utf8.data()),
                      utf8.size());
-}
-
-std::string_view methodName(int method) {
-  if (method < 0 || method >= static_cast<int>(std::size(kMethodNames))) {
-    return kMethodNames[0];
-  }
-  return kMethodNames[method];
-}
-
-int timeoutMilliseconds(int timeoutSeconds) {
-  if (timeoutSeconds < 1) return kDefaultTimeoutMs;
-  // A huge number of seconds means "as long as can be said", not overflow.
-  const std::int64_t ms =
-      static_cast<std::int64_t>(timeoutSeconds) * kMillisecondsPerSecond;
-  return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
 }
 
 Text composeHeaderBlock(const WebSessionRequestOptions& options,
@@ -101,7 +78,7 @@ Text composeHeaderBlock(const WebSessionRequestOptions& options,
   }
   if (addDefaultHeaders) {
     for (const DefaultHeader& row : kDefaultHeaders) {
-      if (row.onlyForPost && options.method != kMethodPost) continue;
+      if (row.onlyForPost && options.method != kMethodCodePost) continue;
       if (findText(block, row.marker, 1, true) > 0) continue;
       block += row.line;
       block += kCrLf;
@@ -146,8 +123,7 @@ Text textAfterLast(std::string_view text, std::string_view marker,
 
 Text WebSessionRequest(const Text& url,
                        const WebSessionRequestOptions& options) {
-  std::unique_ptr<platform::HttpSession> layer =
-      platform::makeCurlHttpSession();
+  std::unique_ptr<platform::HttpSession> layer = platform::makeHttpSession();
   return WebSessionRequest(*layer, url, options);
 }
 
@@ -222,7 +198,8 @@ Text WebSessionRequest(platform::HttpSession& layer, const Text& url,
   session = layer.openSession(accessType, localToWide(proxyString));
   if (!session) return failWith(kError702);
 
-  const int timeoutMs = timeoutMilliseconds(options.timeoutSeconds);
+  const int timeoutMs =
+      timeoutMilliseconds(options.timeoutSeconds, kDefaultTimeoutMs);
   if (!layer.setTimeouts(session, timeoutMs, timeoutMs, timeoutMs, timeoutMs)) {
     return failWith(kError705);
   }
@@ -254,7 +231,7 @@ Text WebSessionRequest(platform::HttpSession& layer, const Text& url,
           ? layer.setOption(request, platform::kOptionDisableFeature,
                             platform::kDisableCookies)
           : layer.setOption(request, platform::kOptionEnableFeature,
-                            platform::kEnableSslRevocation);
+                            platform::kEnableCookieStore);
   if (!cookiePolicySet) return returnAtOnce(kError708);
 
   if (options.noRedirect &&
@@ -293,7 +270,7 @@ Text WebSessionRequest(platform::HttpSession& layer, const Text& url,
     body.insert(body.end(), buffer.begin(), buffer.begin() + read);
   }
 
-  Bytes rawWide;
+  std::u16string rawWide;
   if (!layer.queryHeaders(request, platform::kQueryRawHeadersCrlf, &rawWide)) {
     return finish();
   }

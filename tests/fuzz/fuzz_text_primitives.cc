@@ -1,6 +1,8 @@
 // The text primitives on arbitrary bytes. Beyond "no crash, no UB", each
 // round checks a few properties that must hold for every input.
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "tests/fuzz/fuzz_input.h"
 #include "text/codepage.h"
@@ -39,8 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   (void)midText(text, start, count);
   (void)leftText(text, count);
   (void)rightText(text, count);
-  (void)upperText(text);
-  (void)charCode(text, start);
 
   // The conversions never fail, and local text survives a round trip through
   // UTF-16 whenever it came from UTF-16 itself.
@@ -49,6 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   require(local.find('\0') == Text::npos);
   Text again = wideToLocal(localToWide(local));
   require(again.find('\0') == Text::npos);
-  require(wideToLocal(raw).find('\0') == Text::npos);
+  // The same bytes read as code units, whatever they make.
+  std::u16string units(size / sizeof(char16_t), u'\0');
+  std::memcpy(units.data(), data, units.size() * sizeof(char16_t));
+  require(wideToLocal(units).find('\0') == Text::npos);
   return 0;
 }

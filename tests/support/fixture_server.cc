@@ -1,15 +1,16 @@
 #include "tests/support/fixture_server.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <strings.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -53,6 +54,8 @@ const char* faultName(Fault fault) {
       return "close_before_response";
     case Fault::kStallAfterHeaders:
       return "stall_after_headers";
+    case Fault::kResetBeforeBody:
+      return "reset_before_body";
     case Fault::kNone:
       break;
   }
@@ -110,6 +113,12 @@ RecordedRequest parseRequest(std::string raw) {
 
 }  // namespace
 
+FixtureResponse okResponse(std::string body) {
+  FixtureResponse response;
+  response.body = std::move(body);
+  return response;
+}
+
 std::string RecordedRequest::header(const std::string& name) const {
   for (const std::string& line : headerLines) {
     size_t colon = line.find(':');
@@ -135,8 +144,8 @@ FixtureServer::FixtureServer(std::vector<std::string> extraArgs) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  int rc = posix_spawnp(&child_, "python3", &actions, nullptr, argv.data(),
-                        environ);
+  int rc =
+      posix_spawnp(&child_, "python3", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
@@ -200,8 +209,8 @@ std::string FixtureServer::command(const std::string& json) {
 
 void FixtureServer::route(const std::string& path,
                           std::vector<FixtureResponse> responses) {
-  std::string json = "{\"cmd\":\"route\",\"path\":" + jsonString(path) +
-                     ",\"responses\":[";
+  std::string json =
+      "{\"cmd\":\"route\",\"path\":" + jsonString(path) + ",\"responses\":[";
   for (size_t i = 0; i < responses.size(); ++i) {
     if (i) json += ",";
     json += responseJson(responses[i]);

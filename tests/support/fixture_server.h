@@ -18,6 +18,7 @@ enum class Fault {
   kResetAfterHeaders,    // headers and half the body, then a reset
   kCloseBeforeResponse,  // the connection closes without an answer
   kStallAfterHeaders,    // headers and half the body, then silence
+  kResetBeforeBody,      // the request's head is read, then a reset
 };
 
 struct FixtureResponse {
@@ -25,8 +26,10 @@ struct FixtureResponse {
   std::string reason = "OK";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  int bodyRepeat = 1;         // the body is sent this many times over
-  bool contentLength = true;  // add a Content-Length header
+  int bodyRepeat = 1;  // the body is sent this many times over
+  // Add a Content-Length header; without it (and without chunked) the
+  // connection closes after the body.
+  bool contentLength = true;
   bool chunked = false;
   double delaySeconds = 0;
   // Silence between the bodyRepeat copies of the body (not with chunked).
@@ -35,6 +38,9 @@ struct FixtureResponse {
   double stallSeconds = 60;
   std::string raw;  // when not empty, sent as it stands instead
 };
+
+// A 200 answer with this body, every other field at its default.
+FixtureResponse okResponse(std::string body);
 
 // One request as the server received it.
 struct RecordedRequest {

@@ -19,7 +19,9 @@ Commands:
 A response R is an object with the optional keys:
   status (200), reason ("OK"), headers ([[name, value], ...], sent in order),
   body_b64 (""), body_repeat (1: the body is sent that many times over),
-  content_length (true: add a Content-Length header computed from the body),
+  content_length (true: add a Content-Length header computed from the body;
+                  without it and without chunked, the connection closes
+                  after the body, which ends it),
   chunked (false: send the body in chunked transfer coding),
   delay (0: seconds to wait before answering),
   repeat_interval (0: seconds of silence between the body_repeat copies of
@@ -29,6 +31,8 @@ A response R is an object with the optional keys:
     "close_before_response"  the connection is closed without any answer
     "stall_after_headers"  headers and half the body, then silence for
                            stall_seconds (default 60), then a close
+    "reset_before_body"  the request's head is read, its body is not, and the
+                         connection is reset
   raw_b64: sent as it stands instead of a composed response.
 An unknown path is answered with 404 Not Found.
 """
@@ -71,8 +75,32 @@ class State:
             return responses[min(index, len(responses) - 1)]
 
 
-def read_request(conn, pending):
-    """Reads one request; returns (raw bytes, target, keep_alive) or None."""
+class RequestHead:
+    """What a request's head says: method, target, body length, keep-alive."""
+
+    def __init__(self, head):
+        self.raw = head + b"\r\n\r\n"
+        lines = head.split(b"\r\n")
+        self.length = 0
+        self.keep_alive = True
+        for line in lines[1:]:
+            name, _, value = line.partition(b":")
+            lname = name.strip().lower()
+            if lname == b"content-length":
+                try:
+                    self.length = int(value.strip())
+                except ValueError:
+                    self.length = 0
+            elif lname == b"connection" and value.strip().lower() == b"close":
+                self.keep_alive = False
+        parts = lines[0].split(b" ")
+        self.method = parts[0] if parts else b""
+        self.target = parts[1].decode("latin-1") if len(parts) > 1 else "/"
+
+
+def read_head(conn, pending):
+    """Reads up to the end of a request's head; returns (RequestHead, the
+    bytes after it) or (None, b"") when the connection ends first."""
     data = pending
     while b"\r\n\r\n" not in data:
         chunk = conn.recv(65536)
@@ -82,29 +110,17 @@ def read_request(conn, pending):
         if len(data) > MAX_HEADER_BYTES:
             return None, b""
     head, rest = data.split(b"\r\n\r\n", 1)
-    lines = head.split(b"\r\n")
-    length = 0
-    keep_alive = True
-    for line in lines[1:]:
-        name, _, value = line.partition(b":")
-        lname = name.strip().lower()
-        if lname == b"content-length":
-            try:
-                length = int(value.strip())
-            except ValueError:
-                length = 0
-        elif lname == b"connection" and value.strip().lower() == b"close":
-            keep_alive = False
+    return RequestHead(head), rest
+
+
+def read_body(conn, rest, length):
+    """Reads the request body; returns (body, the bytes after it)."""
     while len(rest) < length:
         chunk = conn.recv(65536)
         if not chunk:
             break
         rest += chunk
-    body, pending = rest[:length], rest[length:]
-    parts = lines[0].split(b" ")
-    target = parts[1].decode("latin-1") if len(parts) > 1 else "/"
-    return (head + b"\r\n\r\n" + body, target, keep_alive,
-            parts[0] if parts else b""), pending
+    return rest[:length], rest[length:]
 
 
 def compose(response, method):
@@ -147,13 +163,24 @@ def serve_connection(conn, state):
     pending = b""
     try:
         while True:
-            request, pending = read_request(conn, pending)
+            request, rest = read_head(conn, pending)
             if request is None:
                 return
-            raw, target, keep_alive, method = request
+            response = state.next_response(request.target)
+            if response.get("fault") == "reset_before_body":
+                with state.lock:
+                    state.requests.append(request.raw)
+                reset(conn)
+                return
+            body, pending = read_body(conn, rest, request.length)
             with state.lock:
-                state.requests.append(raw)
-            response = state.next_response(target)
+                state.requests.append(request.raw + body)
+            method = request.method
+            # Without a length or chunks, only the close ends the body.
+            delimited_by_close = (not response.get("chunked")
+                                  and not response.get("content_length", True)
+                                  and method != b"HEAD")
+            keep_alive = request.keep_alive and not delimited_by_close
             if response.get("delay"):
                 time.sleep(float(response["delay"]))
             fault = response.get("fault")
@@ -188,11 +215,7 @@ def serve_connection(conn, state):
                     reset(conn)
                 return
             conn.sendall(head + body)
-            # Without a length or chunks, only the close ends the body.
-            delimited_by_close = (not response.get("chunked")
-                                  and not response.get("content_length", True)
-                                  and method != b"HEAD")
-            if not keep_alive or delimited_by_close:
+            if not keep_alive:
                 conn.close()
                 return
     except (OSError, ssl.SSLError):

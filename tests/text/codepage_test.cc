@@ -1,4 +1,4 @@
-// UTF-8 / UTF-16LE / GBK conversions: the NUL rules, substitutes instead of
+// UTF-8 / UTF-16 / GBK conversions: the NUL rules, substitutes instead of
 // failures, and the round trip.
 #include "text/codepage.h"
 
@@ -81,15 +81,16 @@ TEST(LocalToWide, Table) {
   struct Case {
     const char* name;
     std::string text;
-    Bytes expected;
+    std::u16string expected;
   };
   const std::vector<Case> cases = {
-      {"empty gives no terminator", "", {}},
-      {"one letter", "A", {'A', 0, 0, 0}},
+      {"empty", "", u""},
+      // No terminating unit is part of the result.
+      {"one letter", "A", u"A"},
       // 中 is U+4E2D.
-      {"chinese", "\xd6\xd0", {0x2D, 0x4E, 0, 0}},
-      {"mixed", "a\xd6\xd0", {'a', 0, 0x2D, 0x4E, 0, 0}},
-      {"stops at a zero byte", std::string("a\0b", 3), {'a', 0, 0, 0}},
+      {"chinese", "\xd6\xd0", u"\u4E2D"},
+      {"mixed", "a\xd6\xd0", u"a\u4E2D"},
+      {"stops at a zero byte", std::string("a\0b", 3), u"a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,23 +101,21 @@ TEST(LocalToWide, Table) {
 TEST(WideToLocal, Table) {
   struct Case {
     const char* name;
-    Bytes wide;
+    std::u16string wide;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"empty", {}, ""},
-      {"terminated", {'a', 0, 'b', 0, 0, 0}, "ab"},
-      {"no terminator", {'a', 0, 'b', 0}, "ab"},
-      {"nul in the middle", {'a', 0, 0, 0, 'b', 0}, "a"},
-      {"odd last byte ignored", {'a', 0, 'b'}, "a"},
-      {"single byte", {'a'}, ""},
-      {"chinese", {0x2D, 0x4E, 0x87, 0x65}, "\xd6\xd0\xce\xc4"},
+      {"empty", u"", ""},
+      {"terminated", std::u16string(u"ab\0", 3), "ab"},
+      {"no terminator", u"ab", "ab"},
+      {"nul in the middle", std::u16string(u"a\0b", 3), "a"},
+      {"chinese", u"\u4E2D\u6587", "\xd6\xd0\xce\xc4"},
       // e followed by U+0301 COMBINING ACUTE ACCENT becomes é (A8 A6).
-      {"combining mark precomposed", {'e', 0, 0x01, 0x03, 'x', 0}, "\xa8\xa6x"},
-      {"already precomposed", {0xE9, 0x00}, "\xa8\xa6"},
+      {"combining mark precomposed", u"e\u0301x", "\xa8\xa6x"},
+      {"already precomposed", u"\u00E9", "\xa8\xa6"},
       // A lone surrogate is not a character.
-      {"unpaired surrogate", {'a', 0, 0x00, 0xD8, 'b', 0}, "a?b"},
-      {"character gbk lacks", {0x3D, 0xD8, 0x00, 0xDE}, "?"},
+      {"unpaired surrogate", {u'a', char16_t{0xD800}, u'b'}, "a?b"},
+      {"character gbk lacks", u"\U0001F600", "?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

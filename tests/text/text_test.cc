@@ -288,31 +288,12 @@ TEST(PartsAndConversions, LeftRightMid) {
   EXPECT_EQ(textLength(std::string(kZhong) + "a"), 3);
 }
 
-TEST(PartsAndConversions, NumbersCodesAndBytes) {
+TEST(PartsAndConversions, NumbersAndBytes) {
   EXPECT_EQ(toText(std::int64_t{0}), "0");
   EXPECT_EQ(toText(std::int64_t{-5}), "-5");
   EXPECT_EQ(toText(INT64_MIN), "-9223372036854775808");
   EXPECT_EQ(toText(Bytes{'a', 'b', 0, 'c'}), "ab");
   EXPECT_EQ(toText(Bytes{}), "");
-  EXPECT_EQ(charCode("\xb0"
-                     "a",
-                     1),
-            -80);
-  EXPECT_EQ(charCode("\xb0"
-                     "a",
-                     2),
-            'a');
-  EXPECT_EQ(charCode("ab", 0), 0);
-  EXPECT_EQ(charCode("ab", 3), 0);
-  EXPECT_EQ(upperText(std::string("ab") + "\x81\x61" + "z"),
-            std::string("AB") + "\x81\x61" + "Z");
-  const Bytes data{1, 2, 3, 4};
-  EXPECT_EQ(leftBytes(data, 2), (Bytes{1, 2}));
-  EXPECT_EQ(leftBytes(data, 9), data);
-  EXPECT_EQ(leftBytes(data, 0), Bytes{});
-  EXPECT_EQ(midBytes(data, 3, 9), (Bytes{3, 4}));
-  EXPECT_EQ(midBytes(data, 5, 1), Bytes{});
-  EXPECT_EQ(midBytes(data, 0, 1), Bytes{});
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "text/codepage.h"
-
 namespace lirabel::platform {
 namespace {
 
@@ -20,41 +18,41 @@ TEST(CharsetStreamTest, DecodesFromTheNamedCharacterSet) {
     const char* name;
     std::string charset;
     std::string body;
-    std::string localUtf8;  // the expected text, written here in UTF-8
+    std::u16string text;
   };
   const std::vector<Case> cases = {
-      {"utf-8", "utf-8", "歌曲 song", "歌曲 song"},
+      {"utf-8", "utf-8", "歌曲 song", u"歌曲 song"},
       // The byte-order mark is not part of the text.
-      {"utf-8 with mark", "UTF-8", "\xEF\xBB\xBF歌", "歌"},
+      {"utf-8 with mark", "UTF-8", "\xEF\xBB\xBF歌", u"歌"},
       // GBK under the GB2312 label, a character beyond GB2312 included.
-      {"GB2312 label reads GBK", "GB2312", "\xB8\xE8\x81\x40", "歌丂"},
-      {"big5", "big5", "\xA4\xA4\xA4\xE5", "中文"},
-      {"latin-1", "iso-8859-1", "caf\xE9", "café"},
+      {"GB2312 label reads GBK", "GB2312", "\xB8\xE8\x81\x40", u"歌丂"},
+      {"big5", "big5", "\xA4\xA4\xA4\xE5", u"中文"},
+      {"latin-1", "iso-8859-1", "caf\xE9", u"café"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CharsetStream stream;
     stream.write(bytesOf(c.body));
     ASSERT_TRUE(stream.setCharset(c.charset));
-    Bytes wide;
-    ASSERT_TRUE(stream.readText(&wide));
-    EXPECT_EQ(wideToLocal(wide), utf8ToLocal(bytesOf(c.localUtf8)));
+    std::u16string text;
+    ASSERT_TRUE(stream.readText(&text));
+    EXPECT_EQ(text, c.text);
   }
 }
 
 TEST(CharsetStreamTest, UnknownNamesAreRefusedAndTheEarlierChoiceStays) {
   CharsetStream stream;
   stream.write(bytesOf("\xE6\xAD\x8C"));
-  Bytes wide;
+  std::u16string text;
   // Nothing chosen yet: nothing to read.
-  EXPECT_FALSE(stream.readText(&wide));
+  EXPECT_FALSE(stream.readText(&text));
   EXPECT_FALSE(stream.setCharset(""));
   EXPECT_FALSE(stream.setCharset("x-no-such-set"));
-  EXPECT_FALSE(stream.readText(&wide));
+  EXPECT_FALSE(stream.readText(&text));
   ASSERT_TRUE(stream.setCharset("utf-8"));
   EXPECT_FALSE(stream.setCharset("x-no-such-set"));
-  ASSERT_TRUE(stream.readText(&wide));
-  EXPECT_EQ(wideToLocal(wide), utf8ToLocal(bytesOf("歌")));
+  ASSERT_TRUE(stream.readText(&text));
+  EXPECT_EQ(text, u"歌");
 }
 
 }  // namespace

@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/event_pump.h"
-#include "tests/web_session/pump_counter.h"
+#include "tests/support/scoped_event_pump.h"
 #include "text/codepage.h"
 
 namespace lirabel {
 namespace {
+
+using testing::PumpCounter;
 
 Bytes bytesOf(const std::string& text) {
   return Bytes(text.begin(), text.end());

@@ -3,10 +3,11 @@
 // the calls that match a chosen prefix fail, so a test can show what a caller
 // does when exactly that step goes wrong. It owns nothing but its log; the
 // wrapped layer and the handles stay the caller's.
-#ifndef LIRABEL_TESTS_WEB_SESSION_FAULTY_HTTP_SESSION_H_
-#define LIRABEL_TESTS_WEB_SESSION_FAULTY_HTTP_SESSION_H_
+#ifndef LIRABEL_TESTS_WEB_FAULTY_HTTP_SESSION_H_
+#define LIRABEL_TESTS_WEB_FAULTY_HTTP_SESSION_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/http_session.h"
@@ -37,11 +38,11 @@ class FaultyHttpSession : public platform::HttpSession {
   bool checkPlatform() override {
     return log("checkPlatform") && inner_.checkPlatform();
   }
-  bool crackUrl(const Bytes& url, platform::UrlParts* parts) override {
+  bool crackUrl(std::u16string_view url, platform::UrlParts* parts) override {
     return log("crackUrl " + wideToLocal(url)) && inner_.crackUrl(url, parts);
   }
   platform::HttpHandle openSession(int accessType,
-                                   const Bytes& proxy) override {
+                                   std::u16string_view proxy) override {
     if (!log("openSession " + std::to_string(accessType) + " " +
              wideToLocal(proxy))) {
       return {};
@@ -54,15 +55,16 @@ class FaultyHttpSession : public platform::HttpSession {
                " " + std::to_string(c) + " " + std::to_string(d)) &&
            inner_.setTimeouts(session, a, b, c, d);
   }
-  platform::HttpHandle connect(platform::HttpHandle& session, const Bytes& host,
-                               int port) override {
+  platform::HttpHandle connect(platform::HttpHandle& session,
+                               std::u16string_view host, int port) override {
     if (!log("connect " + wideToLocal(host) + " " + std::to_string(port))) {
       return {};
     }
     return inner_.connect(session, host, port);
   }
   platform::HttpHandle openRequest(platform::HttpHandle& connection,
-                                   const Bytes& method, const Bytes& objectName,
+                                   std::u16string_view method,
+                                   std::u16string_view objectName,
                                    std::uint32_t flags) override {
     if (!log("openRequest " + wideToLocal(method) + " " +
              wideToLocal(objectName) + " " + std::to_string(flags))) {
@@ -71,7 +73,8 @@ class FaultyHttpSession : public platform::HttpSession {
     return inner_.openRequest(connection, method, objectName, flags);
   }
   bool setCredentials(platform::HttpHandle& request, int target, int scheme,
-                      const Bytes& user, const Bytes& password) override {
+                      std::u16string_view user,
+                      std::u16string_view password) override {
     return log("setCredentials " + std::to_string(target) + " " +
                std::to_string(scheme) + " " + wideToLocal(user) + " " +
                wideToLocal(password)) &&
@@ -83,7 +86,8 @@ class FaultyHttpSession : public platform::HttpSession {
                std::to_string(value)) &&
            inner_.setOption(request, option, value);
   }
-  bool addRequestHeaders(platform::HttpHandle& request, const Bytes& headers,
+  bool addRequestHeaders(platform::HttpHandle& request,
+                         std::u16string_view headers,
                          std::uint32_t modifiers) override {
     return log("addRequestHeaders " + std::to_string(modifiers) + " " +
                wideToLocal(headers)) &&
@@ -106,7 +110,7 @@ class FaultyHttpSession : public platform::HttpSession {
     return log("readData") && inner_.readData(request, buffer, size, read);
   }
   bool queryHeaders(platform::HttpHandle& request, int infoLevel,
-                    Bytes* headers) override {
+                    std::u16string* headers) override {
     return log("queryHeaders " + std::to_string(infoLevel)) &&
            inner_.queryHeaders(request, infoLevel, headers);
   }
@@ -140,4 +144,4 @@ class FaultyHttpSession : public platform::HttpSession {
 
 }  // namespace lirabel::testing
 
-#endif  // LIRABEL_TESTS_WEB_SESSION_FAULTY_HTTP_SESSION_H_
+#endif  // LIRABEL_TESTS_WEB_FAULTY_HTTP_SESSION_H_

@@ -13,8 +13,9 @@
 
 #include "platform/event_pump.h"
 #include "tests/support/fixture_server.h"
-#include "tests/web_session/faulty_http_session.h"
-#include "tests/web_session/pump_counter.h"
+#include "tests/support/scoped_event_pump.h"
+#include "tests/support/unused_port.h"
+#include "tests/web/faulty_http_session.h"
 #include "text/codepage.h"
 
 namespace lirabel {
@@ -24,6 +25,7 @@ using testing::Fault;
 using testing::FaultyHttpSession;
 using testing::FixtureResponse;
 using testing::FixtureServer;
+using testing::PumpCounter;
 
 constexpr const char* kDefaultLines[] = {
     "User-Agent: Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.1; WOW64; "
@@ -75,8 +77,7 @@ struct Outputs {
 
 class WebSessionRequestTest : public ::testing::Test {
  protected:
-  WebSessionRequestTest()
-      : real_(platform::makeCurlHttpSession()), layer_(*real_) {
+  WebSessionRequestTest() : real_(platform::makeHttpSession()), layer_(*real_) {
     FixtureResponse page;
     page.headers = {{"Content-Type", "text/html"}};
     page.body = "<html>page</html>";
@@ -494,11 +495,7 @@ TEST_F(WebSessionRequestTest, RealFailuresGiveTheirTexts) {
   FixtureResponse closes;
   closes.fault = Fault::kCloseBeforeResponse;
   server_.route("/closes", closes);
-  int closedPort;
-  {
-    FixtureServer gone;
-    closedPort = gone.port();
-  }
+  const int closedPort = testing::unusedLoopbackPort();
   struct Case {
     const char* name;
     std::string url;

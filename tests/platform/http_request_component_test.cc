@@ -1,4 +1,5 @@
-// The libcurl request component against the fixture server on 127.0.0.1.
+// The request component over the transport, against the fixture server on
+// 127.0.0.1.
 #include "platform/http_request_component.h"
 
 #include <gtest/gtest.h>
@@ -17,17 +18,12 @@ namespace {
 using lirabel::testing::Fault;
 using lirabel::testing::FixtureResponse;
 using lirabel::testing::FixtureServer;
+using lirabel::testing::okResponse;
 using lirabel::testing::RecordedRequest;
 using Seconds = std::chrono::duration<double>;
 
 std::string asString(const std::vector<std::uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
-}
-
-FixtureResponse okBody(const std::string& body) {
-  FixtureResponse response;
-  response.body = body;
-  return response;
 }
 
 std::unique_ptr<HttpRequestComponent> makeRequest() {
@@ -48,7 +44,7 @@ class HttpRequestComponentTest : public ::testing::Test {
 };
 
 TEST_F(HttpRequestComponentTest, SendsExactlyTheHeadersSetInOrder) {
-  server_.route("/h", okBody("x"));
+  server_.route("/h", okResponse("x"));
   auto request = makeRequest();
   request->open("GET", server_.url("/h"));
   request->setRequestHeader("Zeta", "1");
@@ -73,7 +69,7 @@ TEST_F(HttpRequestComponentTest, SendsExactlyTheHeadersSetInOrder) {
 }
 
 TEST_F(HttpRequestComponentTest, CallersOwnAcceptAndContentTypeAreKept) {
-  server_.route("/p", okBody("x"));
+  server_.route("/p", okResponse("x"));
   auto request = makeRequest();
   request->open("PUT", server_.url("/p"));
   request->setRequestHeader("Content-Type", "text/plain");
@@ -111,7 +107,7 @@ TEST_F(HttpRequestComponentTest, ResponseHeadersOneLinePerHeader) {
   EXPECT_EQ(request->getAllResponseHeaders(),
             "Set-Cookie: a=1; path=/\r\nSet-Cookie: b=2\r\nX-Tight: "
             "value\r\nX-Folded: one two\r\nContent-Length: 4");
-  EXPECT_EQ(asString(request->responseBody()), "body");
+  EXPECT_EQ(asString(request->takeResponseBody()), "body");
 }
 
 TEST_F(HttpRequestComponentTest, BodyIsReceivedIntoItsReservedBufferAndTaken) {
@@ -124,23 +120,21 @@ TEST_F(HttpRequestComponentTest, BodyIsReceivedIntoItsReservedBufferAndTaken) {
   auto request = makeRequest();
   request->open("GET", server_.url("/big"));
   request->send(std::string_view());
-  ASSERT_EQ(request->responseBody().size(), 301000u);
-  EXPECT_EQ(request->responseBody().capacity(), 301000u)
-      << "the buffer was sized from Content-Length up front";
-  const std::uint8_t* data = request->responseBody().data();
   std::vector<std::uint8_t> taken = request->takeResponseBody();
-  EXPECT_EQ(taken.data(), data) << "handed out without a copy";
-  EXPECT_TRUE(request->responseBody().empty());
+  ASSERT_EQ(taken.size(), 301000u);
+  EXPECT_EQ(taken.capacity(), 301000u)
+      << "the buffer was sized from Content-Length up front";
+  EXPECT_TRUE(request->takeResponseBody().empty());
 }
 
 TEST_F(HttpRequestComponentTest, ChunkedBodyArrivesWhole) {
-  FixtureResponse response = okBody("0123456789abcdef");
+  FixtureResponse response = okResponse("0123456789abcdef");
   response.chunked = true;
   server_.route("/c", response);
   auto request = makeRequest();
   request->open("GET", server_.url("/c"));
   request->send(std::string_view());
-  EXPECT_EQ(asString(request->responseBody()), "0123456789abcdef");
+  EXPECT_EQ(asString(request->takeResponseBody()), "0123456789abcdef");
 }
 
 TEST_F(HttpRequestComponentTest, RedirectOption) {
@@ -149,7 +143,7 @@ TEST_F(HttpRequestComponentTest, RedirectOption) {
   moved.reason = "Moved Permanently";
   moved.headers = {{"Location", "/to"}};
   server_.route("/from", moved);
-  server_.route("/to", okBody("there"));
+  server_.route("/to", okResponse("there"));
 
   struct Case {
     const char* name;
@@ -178,11 +172,11 @@ TEST_F(HttpRequestComponentTest, PostRedirectedBy303BecomesGet) {
   seeOther.reason = "See Other";
   seeOther.headers = {{"Location", "/done"}};
   server_.route("/form", seeOther);
-  server_.route("/done", okBody("done"));
+  server_.route("/done", okResponse("done"));
   auto request = makeRequest();
   request->open("POST", server_.url("/form"));
   request->send(std::string_view("a=1"));
-  EXPECT_EQ(asString(request->responseBody()), "done");
+  EXPECT_EQ(asString(request->takeResponseBody()), "done");
   std::vector<RecordedRequest> requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].requestLine, "POST /form HTTP/1.1");
@@ -191,8 +185,8 @@ TEST_F(HttpRequestComponentTest, PostRedirectedBy303BecomesGet) {
 }
 
 TEST_F(HttpRequestComponentTest, AFailedSendLeavesNothingBehind) {
-  server_.route("/ok", okBody("fine"));
-  FixtureResponse broken = okBody(std::string(10000, 'b'));
+  server_.route("/ok", okResponse("fine"));
+  FixtureResponse broken = okResponse(std::string(10000, 'b'));
   broken.fault = Fault::kResetAfterHeaders;
   server_.route("/broken", broken);
   auto request = makeRequest();
@@ -203,12 +197,12 @@ TEST_F(HttpRequestComponentTest, AFailedSendLeavesNothingBehind) {
   request->open("GET", server_.url("/broken"));
   request->send(std::string_view());
   EXPECT_EQ(request->status(), 0);
-  EXPECT_TRUE(request->responseBody().empty());
+  EXPECT_TRUE(request->takeResponseBody().empty());
   EXPECT_EQ(request->getAllResponseHeaders(), "");
 }
 
 TEST_F(HttpRequestComponentTest, SendWithoutOpenOrAsyncOpenFails) {
-  server_.route("/x", okBody("x"));
+  server_.route("/x", okResponse("x"));
   auto request = makeRequest();
   request->send(std::string_view());
   EXPECT_EQ(request->status(), 0);
@@ -223,9 +217,9 @@ TEST_F(HttpRequestComponentTest, IdleLimitStrikesWhenNothingArrives) {
     const char* name;
     FixtureResponse response;
   };
-  FixtureResponse late = okBody("late");
+  FixtureResponse late = okResponse("late");
   late.delaySeconds = 20;
-  FixtureResponse stalled = okBody(std::string(1000, 's'));
+  FixtureResponse stalled = okResponse(std::string(1000, 's'));
   stalled.fault = Fault::kStallAfterHeaders;
   stalled.stallSeconds = 20;
   for (const Case& c : std::vector<Case>{{"no answer yet", late},
@@ -239,7 +233,7 @@ TEST_F(HttpRequestComponentTest, IdleLimitStrikesWhenNothingArrives) {
     request->send(std::string_view());
     const Seconds took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(request->status(), 0);
-    EXPECT_TRUE(request->responseBody().empty());
+    EXPECT_TRUE(request->takeResponseBody().empty());
     // Far below the server's 20 s: the limit struck, not the server.
     EXPECT_LT(took.count(), 10.0);
   }
@@ -247,7 +241,7 @@ TEST_F(HttpRequestComponentTest, IdleLimitStrikesWhenNothingArrives) {
 
 TEST_F(HttpRequestComponentTest, SteadyTransferLongerThanTheIdleLimitArrives) {
   // Eight pieces half a second apart: 3.5 s in all against a 1.5 s limit.
-  FixtureResponse trickle = okBody("piece");
+  FixtureResponse trickle = okResponse("piece");
   trickle.bodyRepeat = 8;
   trickle.repeatIntervalSeconds = 0.5;
   server_.route("/trickle", trickle);
@@ -256,7 +250,7 @@ TEST_F(HttpRequestComponentTest, SteadyTransferLongerThanTheIdleLimitArrives) {
   request->open("GET", server_.url("/trickle"));
   request->send(std::string_view());
   EXPECT_EQ(request->status(), 200);
-  EXPECT_EQ(request->responseBody().size(), 40u);
+  EXPECT_EQ(request->takeResponseBody().size(), 40u);
 }
 
 TEST_F(HttpRequestComponentTest, TunnelledRequestCarriesCredentialsOnConnect) {
@@ -271,7 +265,7 @@ TEST_F(HttpRequestComponentTest, TunnelledRequestCarriesCredentialsOnConnect) {
   request->setRequestHeader("Accept", "*/*");
   request->send(std::string_view());
   EXPECT_EQ(request->status(), 0);
-  EXPECT_TRUE(request->responseBody().empty());
+  EXPECT_TRUE(request->takeResponseBody().empty());
   RecordedRequest connect = lastRequest();
   EXPECT_EQ(connect.requestLine,
             "CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1");

@@ -2,11 +2,8 @@
 // each request line and header line in wire order.
 #include "web/web_object_request.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <strings.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/fixture_server.h"
+#include "tests/support/unused_port.h"
 
 namespace lirabel {
 namespace {
@@ -47,22 +45,6 @@ bool hasHeaderLine(const RecordedRequest& request, const std::string& name) {
     }
   }
   return false;
-}
-
-// A loopback port that nobody listens on: bound once, then given up.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
 }
 
 class WebObjectRequestTest : public ::testing::Test {
@@ -399,7 +381,7 @@ void expectFailedRequest(const Text& url) {
 }
 
 TEST(WebObjectRequestFailureTest, RefusedConnection) {
-  const int port = closedPort();
+  const int port = testing::unusedLoopbackPort();
   ASSERT_NE(port, 0);
   expectFailedRequest("http://127.0.0.1:" + std::to_string(port) + "/x");
 }
@@ -481,9 +463,6 @@ class RecordingRequest : public platform::HttpRequestComponent {
   }
   void send(const std::vector<std::uint8_t>& bytes) override {
     calls.push_back("Send bytes " + std::to_string(bytes.size()));
-  }
-  const std::vector<std::uint8_t>& responseBody() const override {
-    return body;
   }
   std::vector<std::uint8_t> takeResponseBody() override {
     return std::move(body);

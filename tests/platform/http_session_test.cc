@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/support/fixture_server.h"
-#include "text/codepage.h"
+#include "tests/support/unused_port.h"
 
 namespace lirabel::platform {
 namespace {
@@ -19,8 +19,18 @@ using lirabel::testing::Fault;
 using lirabel::testing::FixtureResponse;
 using lirabel::testing::FixtureServer;
 
-Bytes wide(const std::string& text) { return localToWide(text); }
-std::string local(const Bytes& data) { return wideToLocal(data); }
+// Every text of these tests is ASCII, which is the same in both forms.
+std::u16string wide(std::string_view ascii) {
+  return std::u16string(ascii.begin(), ascii.end());
+}
+std::string narrow(std::u16string_view ascii) {
+  std::string text;
+  for (char16_t unit : ascii) {
+    EXPECT_LT(unit, 0x80) << "not ASCII";
+    text += static_cast<char>(unit);
+  }
+  return text;
+}
 
 TEST(HttpSessionTest, CrackUrlGivesThePartsAsWritten) {
   struct Case {
@@ -57,22 +67,22 @@ TEST(HttpSessionTest, CrackUrlGivesThePartsAsWritten) {
       // Spaces are taken as written; escaping them is the sending side's.
       {"space in path", "http://h/a b", true, false, "h", 80, "/a b", ""},
   };
-  auto session = makeCurlHttpSession();
+  auto session = makeHttpSession();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UrlParts parts;
     ASSERT_EQ(session->crackUrl(wide(c.url), &parts), c.ok);
     if (!c.ok) continue;
     EXPECT_EQ(parts.secure, c.secure);
-    EXPECT_EQ(local(parts.host), c.host);
+    EXPECT_EQ(narrow(parts.host), c.host);
     EXPECT_EQ(parts.port, c.port);
-    EXPECT_EQ(local(parts.path), c.path);
-    EXPECT_EQ(local(parts.extraInfo), c.extra);
+    EXPECT_EQ(narrow(parts.path), c.path);
+    EXPECT_EQ(narrow(parts.extraInfo), c.extra);
   }
 }
 
 TEST(HttpSessionTest, RefusesWhatItCannotDo) {
-  auto layer = makeCurlHttpSession();
+  auto layer = makeHttpSession();
   EXPECT_TRUE(layer->checkPlatform());
   EXPECT_FALSE(layer->openSession(7, {}));
   EXPECT_FALSE(layer->openSession(kAccessTypeNamedProxy, {}));
@@ -99,7 +109,7 @@ TEST(HttpSessionTest, RefusesWhatItCannotDo) {
   EXPECT_FALSE(layer->addRequestHeaders(request, wide("A: 1"), 0));
   // Nothing was received yet.
   EXPECT_FALSE(layer->receiveResponse(request));
-  Bytes headers;
+  std::u16string headers;
   EXPECT_FALSE(layer->queryHeaders(request, kQueryRawHeadersCrlf, &headers));
   EXPECT_TRUE(layer->closeHandle(request));
   EXPECT_FALSE(layer->closeHandle(request));
@@ -129,7 +139,7 @@ struct ExchangeSetup {
 };
 
 Exchange run(const ExchangeSetup& setup) {
-  auto layer = makeCurlHttpSession();
+  auto layer = makeHttpSession();
   Exchange result;
   UrlParts parts;
   EXPECT_TRUE(layer->crackUrl(wide(setup.url), &parts)) << setup.url;
@@ -138,8 +148,7 @@ Exchange run(const ExchangeSetup& setup) {
   EXPECT_TRUE(layer->setTimeouts(session, setup.timeoutMs, setup.timeoutMs,
                                  setup.timeoutMs, setup.timeoutMs));
   HttpHandle connection = layer->connect(session, parts.host, parts.port);
-  Bytes object = parts.path;
-  object.insert(object.end(), parts.extraInfo.begin(), parts.extraInfo.end());
+  const std::u16string object = parts.path + parts.extraInfo;
   HttpHandle request =
       layer->openRequest(connection, wide(setup.method), object,
                          parts.secure ? kRequestFlagSecure : 0);
@@ -174,9 +183,9 @@ Exchange run(const ExchangeSetup& setup) {
     }
     result.body.append(buffer.begin(), buffer.begin() + read);
   }
-  Bytes raw;
+  std::u16string raw;
   result.headersOk = layer->queryHeaders(request, kQueryRawHeadersCrlf, &raw);
-  result.headers = local(raw);
+  result.headers = narrow(raw);
   EXPECT_TRUE(layer->closeHandle(request));
   EXPECT_TRUE(layer->closeHandle(connection));
   EXPECT_TRUE(layer->closeHandle(session));
@@ -319,7 +328,7 @@ TEST(HttpSessionTest, CookieStoreOnlyWithTheEnableOption) {
   };
   const std::vector<Case> cases = {
       {"cookies off", {kOptionDisableFeature, kDisableCookies}, ""},
-      {"enable option", {kOptionEnableFeature, kEnableSslRevocation}, "sid=42"},
+      {"enable option", {kOptionEnableFeature, kEnableCookieStore}, "sid=42"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,12 +432,7 @@ TEST(HttpSessionTest, EachBreakIsReportedByItsStep) {
   server.route("/resets", resets);
   server.route("/slow", slow);
   server.route("/stalls", stalls);
-  // A port that was just in use and is closed now refuses the connection.
-  int closedPort;
-  {
-    FixtureServer gone;
-    closedPort = gone.port();
-  }
+  const int closedPort = lirabel::testing::unusedLoopbackPort();
   struct Case {
     const char* name;
     std::string url;
