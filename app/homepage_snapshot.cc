@@ -1,32 +1,73 @@
 #include "app/homepage_snapshot.h"
 
+#include <string>
+
+#include "platform/codepage_converter.h"
+#include "platform/regex_engine.h"
 #include "text/codepage.h"
-#include "text/regex_object.h"
 
 namespace lirabel {
 namespace {
 
-constexpr std::string_view kLinkPattern =
-    "<a href=\"(.*?)\" class=\"mod_playlist__cover\"";
-constexpr std::string_view kTimePattern = "time\":(.*?),";
+using platform::CodePage;
+
+// The two patterns, searched as a RegexObject searches with its defaults:
+// letter case ignored, multi-line, every match.
+constexpr std::u16string_view kLinkPattern =
+    u"<a href=\"(.*?)\" class=\"mod_playlist__cover\"";
+constexpr std::u16string_view kTimePattern = u"time\":(.*?),";
+constexpr platform::RegexOptions kSearchOptions = {.ignoreCase = true,
+                                                   .multiLine = true};
 // The first time on the page belongs to no work.
 constexpr int kTimeMatchesNeeded = kSnapshotEntries + 1;
+constexpr std::size_t kFirstGroup = 1;
+
+// The first `needed` matches of pattern in page, or fewer when the page has
+// fewer (or the search fails). A page may hold millions of matches; only
+// those read are kept.
+platform::MatchList firstMatches(std::u16string_view page,
+                                 std::u16string_view pattern, int needed) {
+  platform::MatchList matches;
+  const platform::CompiledRegex regex =
+      platform::CompiledRegex::compile(pattern, kSearchOptions);
+  if (!regex || !regex.findMatches(page, /*global=*/true, &matches,
+                                   static_cast<std::size_t>(needed))) {
+    matches.offsets.clear();
+  }
+  return matches;
+}
+
+// Group 1 of match m, back in local text.
+Text groupText(std::u16string_view page, const platform::MatchList& matches,
+               std::size_t m) {
+  if (matches.slotsPerMatch <= kFirstGroup) return {};
+  const std::size_t start = matches.start(m, kFirstGroup);
+  const std::size_t end = matches.end(m, kFirstGroup);
+  if (start == platform::MatchList::kUnsetOffset || end < start) return {};
+  return platform::wideToMultiByte(CodePage::kGbk,
+                                   page.substr(start, end - start));
+}
 
 }  // namespace
 
 HomepageSnapshot readHomepageSnapshot(const Text& page) {
+  // One conversion serves both patterns, as the engine sees characters.
+  return readHomepageSnapshot(platform::multiByteToWide(CodePage::kGbk, page));
+}
+
+HomepageSnapshot readHomepageSnapshot(std::u16string_view page) {
   HomepageSnapshot snapshot;
-  RegexObject links;
-  links.search(kLinkPattern, page);
-  if (links.matchCount() < kSnapshotEntries) return snapshot;
-  for (int k = 1; k <= kSnapshotEntries; ++k) {
-    snapshot.entries[k - 1].link = links.subMatchText(k, 1);
+  const platform::MatchList links =
+      firstMatches(page, kLinkPattern, kSnapshotEntries);
+  if (links.count() < kSnapshotEntries) return snapshot;
+  for (int k = 0; k < kSnapshotEntries; ++k) {
+    snapshot.entries[k].link = groupText(page, links, k);
   }
-  RegexObject times;
-  times.search(kTimePattern, page);
-  if (times.matchCount() < kTimeMatchesNeeded) return HomepageSnapshot{};
-  for (int k = 1; k <= kSnapshotEntries; ++k) {
-    snapshot.entries[k - 1].time = toInt64(times.subMatchText(k + 1, 1));
+  const platform::MatchList times =
+      firstMatches(page, kTimePattern, kTimeMatchesNeeded);
+  if (times.count() < kTimeMatchesNeeded) return HomepageSnapshot{};
+  for (int k = 0; k < kSnapshotEntries; ++k) {
+    snapshot.entries[k].time = toInt64(groupText(page, times, k + 1));
   }
   snapshot.complete = true;
   return snapshot;
@@ -34,7 +75,18 @@ HomepageSnapshot readHomepageSnapshot(const Text& page) {
 
 HomepageSnapshot takeHomepageSnapshot(const Text& address, WatchNet& net,
                                       const CancelFlag& cancel) {
-  return readHomepageSnapshot(utf8ToLocal(net.fetchHomepage(address, cancel)));
+  // The page is held in one form at a time, so that a large one costs
+  // little more than its UTF-16 form.
+  std::u16string wide;
+  {
+    Text page;
+    {
+      const Bytes body = net.fetchHomepage(address, cancel);
+      page = utf8ToLocal(body);
+    }
+    wide = platform::multiByteToWide(CodePage::kGbk, page);
+  }
+  return readHomepageSnapshot(wide);
 }
 
 }  // namespace lirabel

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 
 #include "app/watch_net.h"
 #include "text/text.h"
@@ -24,8 +25,9 @@ struct HomepageSnapshot {
   std::array<Entry, kSnapshotEntries> entries;
 };
 
-// Reads a homepage already turned into local text.
+// Reads a homepage already turned into local text, or into UTF-16 from it.
 HomepageSnapshot readHomepageSnapshot(const Text& page);
+HomepageSnapshot readHomepageSnapshot(std::u16string_view page);
 
 // Fetches the homepage and reads it. An unusable page, a failed or a
 // cancelled fetch gives complete false.

@@ -114,7 +114,7 @@ MediaVerdict checkMedia(int status, BodyFraming framing, std::uint64_t bodySize,
   }
   // A body framed by Content-Length or chunks that came short has already
   // failed as a transfer.
-  if (framing != BodyFraming::kClose) return MediaVerdict::kWhole;
+  if (framing != BodyFraming::kConnectionClose) return MediaVerdict::kWhole;
   switch (mp4CutShort(bodySize, read)) {
     case Scan::kYes:
       return MediaVerdict::kCutShort;

@@ -15,15 +15,13 @@
 #include <functional>
 
 #include "platform/bytes.h"
+#include "platform/http_transport.h"
 
 namespace lirabel {
 
-// How the body of the answer was delimited on the wire.
-enum class BodyFraming {
-  kLength,   // a Content-Length: HTTP vouches for its end
-  kChunked,  // chunked coding: HTTP vouches for its end
-  kClose,    // neither: it ended when the connection closed
-};
+// How the body of the answer was delimited on the wire: only one that ended
+// when the connection closed is one HTTP cannot vouch for.
+using platform::BodyFraming;
 
 // Copies size bytes from offset into out; false when they cannot be read.
 using BodyReader = std::function<bool(std::uint64_t offset, std::uint8_t* out,

@@ -2,58 +2,55 @@
 
 #include <cstdint>
 
-#include "web/header_cookie.h"
 #include "web/web_object_request.h"
 #include "web/web_session_request.h"
 
 namespace lirabel {
 namespace {
 
-constexpr std::string_view kContentLengthName = "Content-Length";
-constexpr std::string_view kTransferEncodingName = "Transfer-Encoding";
-constexpr std::string_view kChunkedCoding = "chunked";
-
-// How the body of a response with these header lines was delimited.
-BodyFraming framingOf(const Text& responseHeaders) {
-  BodyFraming framing = BodyFraming::kClose;
-  for (const Text& line : splitText(responseHeaders, kCrLf)) {
-    const Text name = headerName(line);
-    if (compareText(name, kTransferEncodingName, false) == 0 &&
-        findText(headerValue(line), kChunkedCoding, 1, true) >= 1) {
-      return BodyFraming::kChunked;
-    }
-    if (compareText(name, kContentLengthName, false) == 0) {
-      framing = BodyFraming::kLength;
-    }
-  }
-  return framing;
-}
+// No homepage or work page comes near this; a larger answer is refused as a
+// failed fetch rather than held in memory.
+constexpr std::uint64_t kMaxPageBytes = std::uint64_t{32} << 20;
 
 class RequestWatchNet final : public WatchNet {
  public:
-  Bytes fetchHomepage(const Text& address, const CancelFlag&) override {
-    return WebObjectRequest(address);
+  Bytes fetchHomepage(const Text& address, const CancelFlag& cancel) override {
+    // A cancelled or too large page fails the request: the body is empty.
+    WebObjectRequestOptions options;
+    options.transfer.cancel = &cancel;
+    options.transfer.maxBodyBytes = kMaxPageBytes;
+    return WebObjectRequest(address, options);
   }
 
-  Text fetchWorkPage(const Text& link, const CancelFlag&) override {
-    return WebSessionRequest(link);
+  Text fetchWorkPage(const Text& link, const CancelFlag& cancel) override {
+    // The session request hands out what arrived of a page that broke off;
+    // one that was cancelled or cut at the limit is no page.
+    platform::TransferReport report;
+    WebSessionRequestOptions options;
+    options.transfer.cancel = &cancel;
+    options.transfer.maxBodyBytes = kMaxPageBytes;
+    options.transferReport = &report;
+    Text page = WebSessionRequest(link, options);
+    if (report.cancelled || report.tooLarge) return {};
+    return page;
   }
 
   MediaResult fetchMedia(const Text& address, const MediaSink& sink,
-                         const CancelFlag&) override {
-    // The status and the framing tell an error page or a cut body from the
-    // media itself.
+                         const CancelFlag& cancel) override {
+    // With the routine's own request profile; the body goes to the sink as
+    // it arrives, and the status is 0 unless the answer arrived whole.
     std::int32_t status = 0;
-    Text responseHeaders;
+    platform::TransferReport report;
     WebObjectRequestOptions options;
     options.status = &status;
-    options.responseHeaders = &responseHeaders;
-    const Bytes body = WebObjectRequest(address, options);
+    options.transfer.cancel = &cancel;
+    options.transfer.bodySink = sink;
+    options.transferReport = &report;
+    WebObjectRequest(address, options);
     MediaResult media;
-    media.framing = framingOf(responseHeaders);
-    if (status != 0 && (body.empty() || sink(body.data(), body.size()))) {
-      media.status = status;
-    }
+    media.status = status;
+    media.framing = report.framing;
+    media.cancelled = report.cancelled;
     return media;
   }
 };

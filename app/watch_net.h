@@ -30,7 +30,7 @@ struct MediaResult {
   // The HTTP status of an answer that arrived whole; 0 when the transfer
   // failed, was cancelled or the sink refused the bytes.
   int status = 0;
-  BodyFraming framing = BodyFraming::kLength;
+  BodyFraming framing = BodyFraming::kContentLength;
   bool cancelled = false;
 };
 

@@ -53,6 +53,7 @@ class TransportRequest final : public HttpRequestComponent {
   void open(std::string_view method, std::string_view url,
             bool async) override {
     headerLines_.clear();
+    control_ = {};
     clearResponse();
     opened_ = !async && isToken(method) && !url.empty();
     method_.assign(method);
@@ -84,6 +85,12 @@ class TransportRequest final : public HttpRequestComponent {
 
   void send(const std::vector<std::uint8_t>& bytes) override { perform(bytes); }
 
+  void setTransferControl(TransferControl control) override {
+    control_ = std::move(control);
+  }
+
+  TransferReport transferReport() const override { return report_; }
+
   std::vector<std::uint8_t> takeResponseBody() override {
     return std::exchange(body_, {});
   }
@@ -104,6 +111,7 @@ class TransportRequest final : public HttpRequestComponent {
     body_ = {};
     responseHeaderLines_.clear();
     status_ = 0;
+    report_ = {};
   }
 
   void perform(std::span<const std::uint8_t> body) {
@@ -118,7 +126,11 @@ class TransportRequest final : public HttpRequestComponent {
     request.idleTimeout = std::chrono::milliseconds(idleTimeoutMs_);
     request.proxy = proxy_;
     request.followRedirects = followRedirects_;
+    request.cancel = control_.cancel;
+    request.maxBodyBytes = control_.maxBodyBytes;
+    request.bodySink = control_.bodySink;
     HttpTransportResult result = performHttpTransport(request);
+    report_ = {result.cancelled, result.tooLarge, result.framing};
     if (!result.ok()) return;  // a failed send leaves nothing behind
     body_ = std::move(result.body);
     responseHeaderLines_ = std::move(result.headerLines);
@@ -133,10 +145,12 @@ class TransportRequest final : public HttpRequestComponent {
   int connectTimeoutMs_ = kDefaultConnectTimeoutMs;
   int idleTimeoutMs_ = kDefaultIdleTimeoutMs;
   std::vector<std::string> headerLines_;  // "Name: value", in order
+  TransferControl control_;
 
   std::vector<std::uint8_t> body_;
   std::vector<std::string> responseHeaderLines_;
   int status_ = 0;
+  TransferReport report_;
 };
 
 std::unique_ptr<HttpRequestComponent> createTransportRequest(

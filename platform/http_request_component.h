@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http_transport.h"
+
 namespace lirabel::platform {
 
 // The name the request routines create their object by.
@@ -61,6 +63,13 @@ class HttpRequestComponent {
   // a failure body, headers and status are empty.
   virtual void send(std::string_view text) = 0;
   virtual void send(const std::vector<std::uint8_t>& bytes) = 0;
+
+  // Beyond the Windows component: a cancel flag, a body limit and a sink
+  // for the next send; open() clears them. With a sink, takeResponseBody()
+  // stays empty.
+  virtual void setTransferControl(TransferControl control) = 0;
+  // How the last send ended, beyond its status.
+  virtual TransferReport transferReport() const = 0;
 
   // Hands the received body out without copying it; the object's body is
   // empty afterwards.

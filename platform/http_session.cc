@@ -168,6 +168,7 @@ class RequestState : public HttpHandle::State {
   bool cookieStore = false;
   bool followRedirects = true;
   std::vector<std::string> headerLines;  // in order, as given
+  TransferControl control;               // without a sink
 
   bool sent = false;  // sendRequest ran the exchange
   HttpTransportResult outcome;
@@ -282,6 +283,8 @@ void perform(RequestState& request, const Bytes& body) {
   exchange.proxyCredentials = request.proxyCredentials;
   exchange.followRedirects = request.followRedirects;
   exchange.cookieStore = request.cookieStore;
+  exchange.cancel = request.control.cancel;
+  exchange.maxBodyBytes = request.control.maxBodyBytes;
   exchange.bodySink = [&request](const std::uint8_t* data, std::size_t size) {
     return request.keepBody(data, size);
   };
@@ -473,6 +476,21 @@ class TransportHttpSession : public HttpSession {
     state->headerLines.insert(state->headerLines.end(), lines.begin(),
                               lines.end());
     return true;
+  }
+
+  bool setTransferControl(HttpHandle& request,
+                          const TransferControl& control) override {
+    auto* state = stateOf<RequestState>(request);
+    if (state == nullptr || state->sent || control.bodySink) return false;
+    state->control = control;
+    return true;
+  }
+
+  TransferReport transferReport(HttpHandle& request) override {
+    auto* state = stateOf<RequestState>(request);
+    if (state == nullptr || !state->sent) return {};
+    return {state->outcome.cancelled, state->outcome.tooLarge,
+            state->outcome.framing};
   }
 
   bool sendRequest(HttpHandle& request, const Bytes& body) override {

@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "platform/bytes.h"
+#include "platform/http_transport.h"
 
 namespace lirabel::platform {
 
@@ -135,6 +136,13 @@ class HttpSession {
   virtual bool addRequestHeaders(HttpHandle& request,
                                  std::u16string_view headers,
                                  std::uint32_t modifiers) = 0;
+  // Beyond the Windows interface, before sendRequest: a cancel flag and a
+  // body limit for the exchange. A sink is refused: the layer keeps the body
+  // itself. A cancelled or too large exchange fails where it broke off.
+  virtual bool setTransferControl(HttpHandle& request,
+                                  const TransferControl& control) = 0;
+  // How the exchange ended, beyond its status; empty before sendRequest.
+  virtual TransferReport transferReport(HttpHandle& request) = 0;
   // Sends request and body. The whole exchange runs here; a failure that
   // strikes after the request went out is reported by the later step that
   // would have met it (receiveResponse before the final response's headers,

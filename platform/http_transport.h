@@ -135,6 +135,23 @@ struct HttpTransportResult {
   bool ok() const { return failedPhase == TransferPhase::kNone; }
 };
 
+// What a caller of one of the request layers may add to its exchange: a
+// cancel flag, a limit on the body and (the request component only) a sink
+// that takes the body instead of the layer. Everything left out changes
+// nothing.
+struct TransferControl {
+  const std::atomic<bool>* cancel = nullptr;
+  std::uint64_t maxBodyBytes = 0;
+  BodySink bodySink;
+};
+
+// How an exchange made through a request layer ended, beyond its status.
+struct TransferReport {
+  bool cancelled = false;
+  bool tooLarge = false;
+  BodyFraming framing = BodyFraming::kNone;
+};
+
 // True when libcurl is initialised and speaks http and https.
 bool httpTransportAvailable();
 

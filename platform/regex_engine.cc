@@ -110,7 +110,7 @@ std::uint32_t CompiledRegex::captureCount() const {
 }
 
 bool CompiledRegex::findMatches(std::u16string_view subject, bool global,
-                                MatchList* out) const {
+                                MatchList* out, std::size_t maxMatches) const {
   out->offsets.clear();
   out->slotsPerMatch = 1;
   if (!handles_) return false;
@@ -121,6 +121,7 @@ bool CompiledRegex::findMatches(std::u16string_view subject, bool global,
   out->slotsPerMatch = slots;
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
 
+  if (maxMatches == 0) return true;
   std::size_t start = 0;
   std::uint32_t retry = 0;  // set after an empty match
   for (;;) {
@@ -145,7 +146,7 @@ bool CompiledRegex::findMatches(std::u16string_view subject, bool global,
     // rc == 0 would mean the vector is too short; it is sized from the
     // pattern, so every pair is there, unset ones as PCRE2_UNSET.
     out->offsets.insert(out->offsets.end(), ovector, ovector + 2 * slots);
-    if (!global) break;
+    if (!global || out->count() >= maxMatches) break;
     const std::size_t matchStart = ovector[0];
     const std::size_t matchEnd = ovector[1];
     if (matchEnd < matchStart) {

@@ -58,11 +58,12 @@ class CompiledRegex {
   explicit operator bool() const { return handles_ != nullptr; }
   std::uint32_t captureCount() const;
 
-  // Every match from left to right, or only the first unless global. After
-  // an empty match the next one may not be empty at the same place. False
-  // when matching failed (a resource limit, say); out is then cleared.
-  bool findMatches(std::u16string_view subject, bool global,
-                   MatchList* out) const;
+  // Every match from left to right, or only the first unless global, and
+  // never more than maxMatches. After an empty match the next one may not be
+  // empty at the same place. False when matching failed (a resource limit,
+  // say); out is then cleared.
+  bool findMatches(std::u16string_view subject, bool global, MatchList* out,
+                   std::size_t maxMatches = SIZE_MAX) const;
 
   // The subject with its matches (all, or the first unless global) replaced;
   // "$1" and "${1}" refer to groups, "$$" is a dollar sign, and a group that

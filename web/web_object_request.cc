@@ -159,6 +159,12 @@ Bytes WebObjectRequest(const Text& url,
     }
   }
 
+  const platform::TransferControl& transfer = options.transfer;
+  if (request &&
+      (transfer.cancel || transfer.maxBodyBytes > 0 || transfer.bodySink)) {
+    request->setTransferControl(transfer);
+  }
+
   Bytes body;
   if (request) {
     if (!options.postBytes.empty()) {
@@ -169,9 +175,12 @@ Bytes WebObjectRequest(const Text& url,
     body = request->takeResponseBody();
     responseHeaders = request->getAllResponseHeaders();
     status = request->status();
+    if (options.transferReport)
+      *options.transferReport = request->transferReport();
   } else {
     responseHeaders.clear();
     status = 0;
+    if (options.transferReport) *options.transferReport = {};
   }
   returnedCookies = collectSetCookies(responseHeaders);
   if (autoMergeCookies && cookies) {

@@ -57,6 +57,13 @@ struct WebObjectRequestOptions {
   std::optional<bool> autoMergeCookies = {};
   std::optional<bool> addDefaultHeaders = {};
   std::optional<bool> normalizeHeaderCase = {};
+
+  // Not parameters of the routine itself: what a caller adds to stream the
+  // body elsewhere (it then does not come back as the result), to bound it
+  // and to abandon the request from another thread. Left out, nothing
+  // changes; transferReport (out) tells how the exchange ended.
+  platform::TransferControl transfer = {};
+  platform::TransferReport* transferReport = nullptr;
 };
 
 // The response body; empty when there is none or the request failed.

@@ -251,7 +251,16 @@ Text WebSessionRequest(platform::HttpSession& layer, const Text& url,
       !options.postBytes.empty()
           ? options.postBytes
           : Bytes(options.postText.begin(), options.postText.end());
-  if (!layer.sendRequest(request, requestBody)) return failWith(kError711);
+  const platform::TransferControl& transfer = options.transfer;
+  if ((transfer.cancel || transfer.maxBodyBytes > 0 || transfer.bodySink) &&
+      !layer.setTransferControl(request, transfer)) {
+    return failWith(kError711);
+  }
+  const bool sent = layer.sendRequest(request, requestBody);
+  if (options.transferReport) {
+    *options.transferReport = layer.transferReport(request);
+  }
+  if (!sent) return failWith(kError711);
   if (!layer.receiveResponse(request)) return failWith(kError712);
 
   Bytes body;

@@ -54,6 +54,13 @@ struct WebSessionRequestOptions {
   std::optional<bool> addDefaultHeaders;
   Bytes postBytes;  // the body; wins over postText when not empty
   std::optional<bool> normalizeHeaderCase;
+
+  // Not parameters of the routine itself: a cancel flag another thread may
+  // set and a limit on the body (the layer keeps the body, so no sink).
+  // Left out, nothing changes; transferReport (out) tells how the exchange
+  // ended, so a caller can tell a cut page from a whole one.
+  platform::TransferControl transfer;
+  platform::TransferReport* transferReport = nullptr;
 };
 
 // The page text; empty when the request failed.

@@ -537,53 +537,53 @@ TEST(MediaCheckTest, TellsAWholeWorkFromWhatASiteSendsInstead) {
     MediaVerdict expected;
   };
   const std::vector<Case> cases = {
-      {"200 with an MP4", 200, BodyFraming::kLength, whole,
+      {"200 with an MP4", 200, BodyFraming::kContentLength, whole,
        MediaVerdict::kWhole},
-      {"any other 2xx", 203, BodyFraming::kLength, whole, MediaVerdict::kWhole},
+      {"any other 2xx", 203, BodyFraming::kContentLength, whole, MediaVerdict::kWhole},
       // Asked for nothing partial, so a part is no work.
-      {"206", 206, BodyFraming::kLength, whole, MediaVerdict::kNotSuccess},
-      {"no answer", 0, BodyFraming::kLength, "", MediaVerdict::kNotSuccess},
-      {"199", 199, BodyFraming::kLength, whole, MediaVerdict::kNotSuccess},
-      {"300", 300, BodyFraming::kLength, whole, MediaVerdict::kNotSuccess},
-      {"404 page", 404, BodyFraming::kLength, "<html>",
+      {"206", 206, BodyFraming::kContentLength, whole, MediaVerdict::kNotSuccess},
+      {"no answer", 0, BodyFraming::kContentLength, "", MediaVerdict::kNotSuccess},
+      {"199", 199, BodyFraming::kContentLength, whole, MediaVerdict::kNotSuccess},
+      {"300", 300, BodyFraming::kContentLength, whole, MediaVerdict::kNotSuccess},
+      {"404 page", 404, BodyFraming::kContentLength, "<html>",
        MediaVerdict::kNotSuccess},
-      {"empty", 200, BodyFraming::kLength, "", MediaVerdict::kEmpty},
-      {"HTML page", 200, BodyFraming::kLength, "<!DOCTYPE html>",
+      {"empty", 200, BodyFraming::kContentLength, "", MediaVerdict::kEmpty},
+      {"HTML page", 200, BodyFraming::kContentLength, "<!DOCTYPE html>",
        MediaVerdict::kMarkupPage},
       {"JSON after white space", 200, BodyFraming::kChunked,
        " \r\n\t\f\v{\"code\":1}", MediaVerdict::kMarkupPage},
-      {"white space only", 200, BodyFraming::kLength, " \n ",
+      {"white space only", 200, BodyFraming::kContentLength, " \n ",
        MediaVerdict::kWhole},
-      {"a markup character later on", 200, BodyFraming::kLength, "ID3<{",
+      {"a markup character later on", 200, BodyFraming::kContentLength, "ID3<{",
        MediaVerdict::kWhole},
       // HTTP vouches for a framed body; a short one failed as a transfer.
-      {"framed MP4, boxes past the end", 200, BodyFraming::kLength,
+      {"framed MP4, boxes past the end", 200, BodyFraming::kContentLength,
        whole.substr(0, 100), MediaVerdict::kWhole},
-      {"close-delimited MP4, whole", 200, BodyFraming::kClose, whole,
+      {"close-delimited MP4, whole", 200, BodyFraming::kConnectionClose, whole,
        MediaVerdict::kWhole},
-      {"close-delimited MP4 cut in a box", 200, BodyFraming::kClose,
+      {"close-delimited MP4 cut in a box", 200, BodyFraming::kConnectionClose,
        whole.substr(0, 100), MediaVerdict::kCutShort},
-      {"close-delimited MP4 cut in a box header", 200, BodyFraming::kClose,
+      {"close-delimited MP4 cut in a box header", 200, BodyFraming::kConnectionClose,
        whole.substr(0, ftyp.size() + 5), MediaVerdict::kCutShort},
-      {"close-delimited MP4 cut in the file type box", 200, BodyFraming::kClose,
+      {"close-delimited MP4 cut in the file type box", 200, BodyFraming::kConnectionClose,
        ftyp.substr(0, 12), MediaVerdict::kCutShort},
-      {"64-bit box size, whole", 200, BodyFraming::kClose,
+      {"64-bit box size, whole", 200, BodyFraming::kConnectionClose,
        ftyp + largeBox("mdat", std::string(50, 'd'), 66), MediaVerdict::kWhole},
-      {"64-bit box size past the end", 200, BodyFraming::kClose,
+      {"64-bit box size past the end", 200, BodyFraming::kConnectionClose,
        ftyp + largeBox("mdat", std::string(50, 'd'), 1ull << 40),
        MediaVerdict::kCutShort},
-      {"64-bit size cut off", 200, BodyFraming::kClose,
+      {"64-bit size cut off", 200, BodyFraming::kConnectionClose,
        ftyp + largeBox("mdat", "", 66).substr(0, 12), MediaVerdict::kCutShort},
-      {"last box runs to the end", 200, BodyFraming::kClose,
+      {"last box runs to the end", 200, BodyFraming::kConnectionClose,
        ftyp + box("mdat", std::string(50, 'd'), 0), MediaVerdict::kWhole},
       // Not a size any writer makes: not judged rather than refused.
-      {"box smaller than its header", 200, BodyFraming::kClose,
+      {"box smaller than its header", 200, BodyFraming::kConnectionClose,
        ftyp + box("free", "", 3) + std::string(10, 'x'), MediaVerdict::kWhole},
       // Any other format is taken as it comes.
-      {"close-delimited, not MP4", 200, BodyFraming::kClose,
+      {"close-delimited, not MP4", 200, BodyFraming::kConnectionClose,
        std::string("ID3\x04\0", 5) + std::string(30, 'a'),
        MediaVerdict::kWhole},
-      {"close-delimited, shorter than a box header", 200, BodyFraming::kClose,
+      {"close-delimited, shorter than a box header", 200, BodyFraming::kConnectionClose,
        "abc", MediaVerdict::kWhole},
   };
   for (const Case& c : cases) {
@@ -596,7 +596,7 @@ TEST(MediaCheckTest, BodyThatCannotBeReadBackIsNoWork) {
   const BodyReader failing = [](std::uint64_t, std::uint8_t*, std::size_t) {
     return false;
   };
-  EXPECT_EQ(checkMedia(200, BodyFraming::kClose, 1000, failing),
+  EXPECT_EQ(checkMedia(200, BodyFraming::kConnectionClose, 1000, failing),
             MediaVerdict::kUnreadable);
 }
 

@@ -94,7 +94,7 @@ inline const CancelFlag kNeverCancel{false};
 struct MediaResponse {
   int status = 0;  // 0: no answer
   Bytes body;
-  BodyFraming framing = BodyFraming::kLength;
+  BodyFraming framing = BodyFraming::kContentLength;
 };
 
 // A site in memory. Pages are built from a list of works; every fetch is

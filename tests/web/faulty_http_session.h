@@ -93,6 +93,15 @@ class FaultyHttpSession : public platform::HttpSession {
                wideToLocal(headers)) &&
            inner_.addRequestHeaders(request, headers, modifiers);
   }
+  bool setTransferControl(platform::HttpHandle& request,
+                          const platform::TransferControl& control) override {
+    return log("setTransferControl " + std::to_string(control.maxBodyBytes)) &&
+           inner_.setTransferControl(request, control);
+  }
+  platform::TransferReport transferReport(
+      platform::HttpHandle& request) override {
+    return inner_.transferReport(request);
+  }
   bool sendRequest(platform::HttpHandle& request, const Bytes& body) override {
     return log("sendRequest " + std::string(body.begin(), body.end())) &&
            inner_.sendRequest(request, body);

@@ -464,6 +464,10 @@ class RecordingRequest : public platform::HttpRequestComponent {
   void send(const std::vector<std::uint8_t>& bytes) override {
     calls.push_back("Send bytes " + std::to_string(bytes.size()));
   }
+  void setTransferControl(platform::TransferControl control) override {
+    calls.push_back("TransferControl " + std::to_string(control.maxBodyBytes));
+  }
+  platform::TransferReport transferReport() const override { return {}; }
   std::vector<std::uint8_t> takeResponseBody() override {
     return std::move(body);
   }
