@@ -75,16 +75,12 @@ HomepageSnapshot readHomepageSnapshot(std::u16string_view page) {
 
 HomepageSnapshot takeHomepageSnapshot(const Text& address, WatchNet& net,
                                       const CancelFlag& cancel) {
-  // The page is held in one form at a time, so that a large one costs
-  // little more than its UTF-16 form.
+  // The body goes straight to the UTF-16 form of its local text, and is
+  // dropped before the search: a large page is never held three times.
   std::u16string wide;
   {
-    Text page;
-    {
-      const Bytes body = net.fetchHomepage(address, cancel);
-      page = utf8ToLocal(body);
-    }
-    wide = platform::multiByteToWide(CodePage::kGbk, page);
+    const Bytes body = net.fetchHomepage(address, cancel);
+    wide = utf8ToLocalAsWide(body);
   }
   return readHomepageSnapshot(wide);
 }

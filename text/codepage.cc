@@ -3,6 +3,7 @@
 // keeps the NUL rules.
 #include "text/codepage.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/codepage_converter.h"
@@ -19,6 +20,10 @@ std::string_view upToFirstZero(const char* data, std::size_t size) {
           static_cast<std::size_t>(static_cast<const char*>(zero) - data)};
 }
 
+// utf8ToLocalAsWide converts this much UTF-8 at a time.
+constexpr std::size_t kWidePieceBytes = 256 * 1024;
+constexpr std::size_t kMaxUtf8Continuations = 3;
+
 }  // namespace
 
 Text utf8ToLocal(const Bytes& data) {
@@ -33,6 +38,31 @@ Text utf8ToLocal(const std::uint8_t* data, std::size_t size) {
   const std::string_view utf8 =
       upToFirstZero(reinterpret_cast<const char*>(data), size);
   return platform::convertMultiByte(CodePage::kGbk, CodePage::kUtf8, utf8);
+}
+
+std::u16string utf8ToLocalAsWide(const Bytes& data) {
+  std::string_view utf8 =
+      upToFirstZero(reinterpret_cast<const char*>(data.data()), data.size());
+  std::u16string wide;
+  // A UTF-8 byte gives at most one GBK byte, a GBK byte at most one unit.
+  wide.reserve(utf8.size());
+  while (!utf8.empty()) {
+    // Cut where a character starts (not at a continuation byte), so that no
+    // piece splits one; a stray run of continuation bytes is cut anywhere,
+    // each of them being a character of its own to the converter.
+    std::size_t cut = std::min(utf8.size(), kWidePieceBytes);
+    for (std::size_t back = 0;
+         back < kMaxUtf8Continuations && cut < utf8.size() &&
+         (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80;
+         ++back) {
+      --cut;
+    }
+    const Text local = platform::convertMultiByte(
+        CodePage::kGbk, CodePage::kUtf8, utf8.substr(0, cut));
+    wide += platform::multiByteToWide(CodePage::kGbk, local);
+    utf8.remove_prefix(cut);
+  }
+  return wide;
 }
 
 std::string localToUtf8(std::string_view text) {

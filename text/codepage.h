@@ -19,6 +19,11 @@ namespace lirabel {
 Text utf8ToLocal(const Bytes& data);
 Text utf8ToLocal(const std::uint8_t* data, std::size_t size);
 
+// localToWide(utf8ToLocal(data)): what a search of the local text sees.
+// Made a piece at a time, so that a large body is never held as local text
+// as well; the result is the same as converting it whole.
+std::u16string utf8ToLocalAsWide(const Bytes& data);
+
 // Local text to UTF-8, cut at the first zero byte; what file names are made
 // of.
 std::string localToUtf8(std::string_view text);

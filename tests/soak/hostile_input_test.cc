@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,138 @@ TEST(HostileHomepageTest, TwentyMegabyteHomepageOverHttpStillSavesTheNewWork) {
             std::vector<std::string>{kSingerUtf8 + " - song.m4a"});
   EXPECT_EQ(state.downloadCount, 1);
   EXPECT_EQ(state.lastSeenTime, 1100);
+}
+
+// The limit past which a homepage or work page is refused.
+constexpr std::size_t kPageLimitBytes = std::size_t{32} << 20;
+
+// A megabyte of script that no pattern reads.
+const std::string& fillerMegabyte() {
+  static const std::string block = "<script>var filler = \"" +
+                                   std::string((1 << 20) - 32, 'f') +
+                                   "\";</script>\n";
+  return block;
+}
+
+TEST(HostileHomepageTest, PagesPastTheLimitAreRefused) {
+  struct Case {
+    const char* name;
+    bool workPage;  // else the homepage is the large one
+    bool contentLength;
+    bool chunked;
+  };
+  const std::vector<Case> cases = {
+      // Refused at once, from the announced length.
+      {"homepage with a Content-Length", false, true, false},
+      // Refused as the bytes pass the limit.
+      {"homepage in chunks", false, false, true},
+      {"homepage ended by a close", false, false, false},
+      {"work page with a Content-Length", true, true, false},
+      {"work page ended by a close", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureServer server;
+    ScratchFolder folder;
+    const std::string listing = homepageFor({{server.url("/work/new"), "1100"},
+                                             {server.url("/work/o1"), "900"},
+                                             {server.url("/work/o2"), "800"},
+                                             {server.url("/work/o3"), "700"}});
+    // The part that reads well comes first, so a page cut at the limit
+    // would still give a snapshot or a work's fields.
+    FixtureResponse large = testing::page(
+        c.workPage ? workPageUtf8("song", server.url("/media/new")) : listing);
+    large.body += fillerMegabyte();
+    large.bodyRepeat = 33;
+    large.contentLength = c.contentLength;
+    large.chunked = c.chunked;
+    server.route("/singer", c.workPage ? testing::page(listing) : large);
+    server.route("/work/new", c.workPage
+                                  ? large
+                                  : testing::page(workPageUtf8(
+                                        "song", server.url("/media/new"))));
+    server.route("/media/new", testing::page("media", "audio/mp4"));
+
+    FakeView view;
+    view.address = server.url("/singer");
+    WatchState state;
+    state.env.outputFolder = folder.path();
+    state.lastSeenTime = 1000;
+    checkForNewWorks(state, view);
+    EXPECT_TRUE(folder.names().empty());
+    EXPECT_EQ(state.downloadCount, 0);
+    int mediaRequests = 0, pageRequests = 0;
+    for (const RecordedRequest& request : server.requests()) {
+      if (request.requestLine.find("/media/") != std::string::npos) {
+        ++mediaRequests;
+      }
+      if (request.requestLine.find("/work/") != std::string::npos) {
+        ++pageRequests;
+      }
+    }
+    EXPECT_EQ(mediaRequests, 0);
+    EXPECT_EQ(pageRequests, c.workPage ? 1 : 0);
+    if (c.workPage) {
+      EXPECT_EQ(view.statuses.back(), Status::kDownloadFailed);
+      EXPECT_EQ(state.retries["" + server.url("/work/new")].failures, 1);
+    }
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LIRABEL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LIRABEL_SANITIZED 1
+#endif
+#endif
+
+long statusKb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(HostileHomepageTest, PageJustUnderTheLimitCostsLessThanFourTimesItsSize) {
+#ifdef LIRABEL_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own memory would be counted";
+#endif
+  FixtureServer server;
+  ScratchFolder folder;
+  const std::string listing = homepageFor({{server.url("/work/new"), "1100"},
+                                           {server.url("/work/o1"), "900"},
+                                           {server.url("/work/o2"), "800"},
+                                           {server.url("/work/o3"), "700"}});
+  // The listing after 31 MB of filler: the whole page is read.
+  FixtureResponse whole = testing::page("");
+  whole.body.reserve(31 * fillerMegabyte().size() + listing.size());
+  for (int i = 0; i < 31; ++i) whole.body += fillerMegabyte();
+  whole.body += listing;
+  const std::size_t pageBytes = whole.body.size();
+  ASSERT_LT(pageBytes, kPageLimitBytes);
+  server.route("/singer", whole);
+  whole = FixtureResponse{};  // the test holds none of it from here on
+  server.route("/work/new",
+               testing::page(workPageUtf8("song", server.url("/media/new"))));
+  server.route("/media/new", testing::page("media", "audio/mp4"));
+
+  FakeView view;
+  view.address = server.url("/singer");
+  WatchState state;
+  state.env.outputFolder = folder.path();
+  state.lastSeenTime = 1000;
+  // The peak is measured from here on.
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const long before = statusKb("VmRSS:");
+  checkForNewWorks(state, view);
+  const long peak = statusKb("VmHWM:");
+  EXPECT_EQ(state.downloadCount, 1) << "the page was read whole";
+  EXPECT_LT((peak - before) * 1024L, 4L * static_cast<long>(pageBytes))
+      << "peak " << peak << " kB, " << before << " kB before, page "
+      << pageBytes << " bytes";
 }
 
 TEST(HostileHomepageTest, ThirtyDigitTimesWrapAroundAsToInt64Reads) {

@@ -55,6 +55,33 @@ TEST(Utf8ToLocal, LongMixedTextConvertsWhole) {
   EXPECT_EQ(utf8ToLocal(bytesOf(utf8)), gbk);
 }
 
+TEST(Utf8ToLocalAsWide, GivesWhatTheTwoStepsGiveWhereverThePiecesEnd) {
+  // Pieces of 256 KiB: characters and bad sequences of every length are
+  // laid across every offset around the first few piece ends.
+  const std::vector<std::string> tails = {
+      "\xe4\xb8\xad",          // 中, three bytes
+      "\xf0\x9f\x98\x80",      // a character GBK lacks, four bytes
+      "\xc3\xa9",              // two bytes
+      "\xe4\xb8",              // cut short
+      "\x80\x80\x80\x80\x80",  // a run of stray continuation bytes
+      "\xff",
+  };
+  for (const std::string& tail : tails) {
+    for (std::size_t shift = 0; shift < 8; ++shift) {
+      std::string utf8(256 * 1024 - shift, 'a');
+      for (int i = 0; i < 3; ++i) utf8 += tail + std::string(256 * 1024, 'b');
+      utf8 += tail;
+      SCOPED_TRACE(testing::Message()
+                   << "tail of " << tail.size() << " bytes, shift " << shift);
+      const Bytes data = bytesOf(utf8);
+      EXPECT_TRUE(utf8ToLocalAsWide(data) == localToWide(utf8ToLocal(data)));
+    }
+  }
+  const Bytes withZero = bytesOf(std::string("ab\0cd", 5));
+  EXPECT_EQ(utf8ToLocalAsWide(withZero), u"ab");
+  EXPECT_EQ(utf8ToLocalAsWide({}), u"");
+}
+
 TEST(LocalToUtf8, Table) {
   struct Case {
     const char* name;
