@@ -1,11 +1,26 @@
-// A child process for the exit test: opens the main window, optionally starts
-// a watch, then clicks Exit. Exit must end the process with code 0 at once;
-// every other way out reports a code of its own.
+// A child process for the exit tests: opens the main window, optionally
+// starts a watch, then clicks Exit or closes the window. Either must end the
+// process with code 0 at once; every other way out reports a code of its own.
+//
+//   app_exit_helper idle|watching
+//   app_exit_helper media HOMEPAGE FOLDER
+//       watches HOMEPAGE saving into FOLDER, waits until a work's temporary
+//       file appears there, prints "exiting" and clicks Exit
+//   app_exit_helper close-during-media HOMEPAGE FOLDER
+//       the same, but closes the main window instead
+#include <dirent.h>
+
 #include <QApplication>
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QThread>
+#include <QTimer>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/main_window.h"
 
@@ -13,11 +28,45 @@ namespace {
 constexpr int kSummaryShown = 3;
 constexpr int kExitReturned = 4;
 constexpr int kBadArguments = 5;
+constexpr int kNeverReady = 6;
+constexpr int kClosedButRunning = 7;
+// Ticks come this often, so that the first one is soon.
+constexpr int kPeriodMs = 100;
+constexpr int kWaitLimitMs = 20000;
+
+bool folderHasAFile(const char* path) {
+  bool found = false;
+  if (DIR* dir = opendir(path)) {
+    while (dirent* entry = readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") != 0 &&
+          std::strcmp(entry->d_name, "..") != 0) {
+        found = true;
+      }
+    }
+    closedir(dir);
+  }
+  return found;
+}
+
+template <typename Done>
+bool waitFor(Done done) {
+  QElapsedTimer waited;
+  waited.start();
+  while (!done()) {
+    if (waited.elapsed() > kWaitLimitMs) return false;
+    QApplication::processEvents();
+    QThread::msleep(1);
+  }
+  return true;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || (std::strcmp(argv[1], "idle") != 0 &&
-                    std::strcmp(argv[1], "watching") != 0)) {
+  if (argc < 2) return kBadArguments;
+  const std::string mode = argv[1];
+  const bool media = mode == "media" || mode == "close-during-media";
+  if ((media && argc != 4) ||
+      (!media && (argc != 2 || (mode != "idle" && mode != "watching")))) {
     return kBadArguments;
   }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
@@ -25,17 +74,39 @@ int main(int argc, char** argv) {
   }
   QApplication app(argc, argv);
   lirabel::WatchController::Options options;
-  options.steps.baseline = nullptr;
-  options.steps.tick = nullptr;
+  if (!media) {
+    options.steps.baseline = nullptr;
+    options.steps.tick = nullptr;
+  } else {
+    options.env.outputFolder = argv[3];
+    options.watchPeriodMs = kPeriodMs;
+  }
   options.summaryBox = [](const QString&) { std::_Exit(kSummaryShown); };
   lirabel::MainWindow window(std::move(options));
   window.show();
   auto* start = window.findChild<QPushButton*>(QStringLiteral("按钮1"));
   auto* exit = window.findChild<QPushButton*>(QStringLiteral("按钮7"));
-  if (start == nullptr || exit == nullptr) return kBadArguments;
-  if (std::strcmp(argv[1], "watching") == 0) {
+  auto* address = window.findChild<QLineEdit*>(QStringLiteral("编辑框1"));
+  if (start == nullptr || exit == nullptr || address == nullptr) {
+    return kBadArguments;
+  }
+  if (media) address->setText(QString::fromLocal8Bit(argv[2]));
+  if (mode != "idle") {
     start->click();
-    while (!window.controller().isWatching()) QApplication::processEvents();
+    if (!waitFor([&] { return window.controller().isWatching(); })) {
+      return kNeverReady;
+    }
+  }
+  if (media) {
+    if (!waitFor([&] { return folderHasAFile(argv[3]); })) return kNeverReady;
+    std::printf("exiting\n");
+    std::fflush(stdout);
+  }
+  if (mode == "close-during-media") {
+    // Closed from inside the event loop, as the window manager would; closing
+    // the last window ends the loop, and main then returns.
+    QTimer::singleShot(0, &window, [&window] { window.close(); });
+    return app.exec() == 0 ? 0 : kClosedButRunning;
   }
   exit->click();
   return kExitReturned;
