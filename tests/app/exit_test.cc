@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "tests/support/fixture_server.h"
-#include "tests/watch/site_pages.h"
-#include "tests/watch/watch_fakes.h"
+#include "tests/support/site_pages.h"
+#include "tests/support/watch_fakes.h"
 
 namespace lirabel::testing {
 namespace {

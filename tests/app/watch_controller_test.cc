@@ -17,10 +17,12 @@
 #include "app/qt_event_pump.h"
 #include "platform/event_pump.h"
 #include "tests/app/window_test_util.h"
+#include "tests/support/scoped_event_pump.h"
 
 namespace lirabel {
 namespace {
 
+using testing::ScopedEventPump;
 using testing::waitUntil;
 
 class FakeWindow : public WatchWindow {
@@ -229,8 +231,7 @@ TEST(WatchControllerTest, ShutdownAbandonsTheStepAndJoinsTheWorker) {
 }
 
 TEST(EventPumpTest, LetsEveryPendingEventThroughOnTheWindowThreadOnly) {
-  platform::EventPump before = platform::setEventPump(nullptr);
-  installQtEventPump();
+  ScopedEventPump pump(&dispatchPendingEvents);
   int delivered = 0;
   // Each handler queues the next, as a click may queue a repaint.
   QTimer::singleShot(0, [&] {
@@ -253,7 +254,6 @@ TEST(EventPumpTest, LetsEveryPendingEventThroughOnTheWindowThreadOnly) {
   platform::letPendingEventsThrough();
   busy.stop();
   EXPECT_GT(busyRuns, 0);
-  platform::setEventPump(before);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "app/homepage_snapshot.h"
 #include "app/media_check.h"
 #include "app/work_download.h"
-#include "tests/watch/watch_fakes.h"
+#include "tests/support/watch_fakes.h"
 
 namespace lirabel::testing {
 namespace {

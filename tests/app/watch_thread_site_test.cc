@@ -14,8 +14,8 @@
 #include "app/homepage_snapshot.h"
 #include "app/watch_worker.h"
 #include "tests/support/fixture_server.h"
-#include "tests/watch/site_pages.h"
-#include "tests/watch/watch_fakes.h"
+#include "tests/support/site_pages.h"
+#include "tests/support/watch_fakes.h"
 
 namespace lirabel::testing {
 namespace {

@@ -1,7 +1,7 @@
 // Answers of the fixture site that several watch tests serve: a page with
 // its content type, and a UTF-8 work page with the three fields.
-#ifndef LIRABEL_TESTS_WATCH_SITE_PAGES_H_
-#define LIRABEL_TESTS_WATCH_SITE_PAGES_H_
+#ifndef LIRABEL_TESTS_SUPPORT_SITE_PAGES_H_
+#define LIRABEL_TESTS_SUPPORT_SITE_PAGES_H_
 
 #include <string>
 
@@ -41,4 +41,4 @@ inline std::string mp4File(const std::string& payload) {
 
 }  // namespace lirabel::testing
 
-#endif  // LIRABEL_TESTS_WATCH_SITE_PAGES_H_
+#endif  // LIRABEL_TESTS_SUPPORT_SITE_PAGES_H_

@@ -19,7 +19,7 @@
 #include "app/qt_event_pump.h"
 #include "tests/app/window_test_util.h"
 #include "tests/support/fixture_server.h"
-#include "tests/watch/watch_fakes.h"
+#include "tests/support/watch_fakes.h"
 
 namespace lirabel::testing {
 namespace {

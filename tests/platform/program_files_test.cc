@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/watch/watch_fakes.h"
+#include "tests/support/scratch_folder.h"
 
 namespace lirabel::testing {
 namespace {
@@ -29,7 +29,7 @@ bool exists(const std::string& path) {
 }
 
 TEST(ProgramFilesTest, ProgramFolderHoldsTheRunningExecutable) {
-  EXPECT_EQ(platform::programFolder(), LIRABEL_WATCH_TEST_BINARY_DIR);
+  EXPECT_EQ(platform::programFolder(), LIRABEL_TEST_BINARY_DIR);
 }
 
 // A temporary file in folder holding data, or null.
