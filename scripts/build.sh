@@ -5,7 +5,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir="$root/build"
-args=()
+# CI sets LIRABEL_WERROR=1: a warning then fails the build.
+werror=OFF
+if [ "${LIRABEL_WERROR:-0}" = 1 ]; then werror=ON; fi
+args=(-DLIRABEL_WERROR=$werror)
 for a in "$@"; do
   case "$a" in
     --sanitize) dir="$root/build-asan"; args+=(-DLIRABEL_SANITIZE=ON -DLIRABEL_BUILD_BENCH=OFF) ;;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, and only
-# those that are missing. Extra groups: --screenshots, --bench, --fuzz.
+# those that are missing. Extra groups: --screenshots, --bench, --fuzz,
+# --format.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config python3 openssl ca-certificates
@@ -11,6 +12,7 @@ for group in "$@"; do
     --screenshots) packages+=(xvfb xauth imagemagick x11-utils xdotool) ;;
     --bench) packages+=(nginx-light curl valgrind) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    --format) packages+=(clang-format git) ;;
     *) echo "setup.sh: unknown group $group" >&2; exit 2 ;;
   esac
 done

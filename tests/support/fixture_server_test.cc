@@ -59,10 +59,10 @@ TEST(FixtureServerTest, UnknownPathIs404AndAnswersTakeTurns) {
   EXPECT_NE(exchange(server.port(), get).find("one"), std::string::npos);
   EXPECT_NE(exchange(server.port(), get).find("two"), std::string::npos);
   EXPECT_NE(exchange(server.port(), get).find("two"), std::string::npos);
-  EXPECT_NE(exchange(server.port(),
-                     "GET /nope HTTP/1.1\r\nConnection: close\r\n\r\n")
-                .find("404 Not Found"),
-            std::string::npos);
+  EXPECT_NE(
+      exchange(server.port(), "GET /nope HTTP/1.1\r\nConnection: close\r\n\r\n")
+          .find("404 Not Found"),
+      std::string::npos);
 }
 
 }  // namespace
