@@ -38,6 +38,30 @@ void growFor(String* out, std::size_t used) {
   out->resize(std::max<std::size_t>(out->size() * 2, used + 16));
 }
 
+// Bytes that one ICU conversion writes: step(&target, limit) converts as
+// much as fits before limit, moving target on, and says how it went. The
+// buffer starts at room bytes and grows until the input is used up; it ends
+// trimmed to what was written, or empty when ICU fails.
+template <typename Step>
+std::string convertGrowing(std::size_t room, Step step) {
+  std::string out(room, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    char* target = out.data() + used;
+    char* const targetStart = target;
+    const UErrorCode status = step(&target, out.data() + out.size());
+    used += static_cast<std::size_t>(target - targetStart);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      growFor(&out, used);
+      continue;
+    }
+    if (U_FAILURE(status)) return {};
+    break;
+  }
+  out.resize(used);
+  return out;
+}
+
 // Code units being written, with the source byte of each when asked for.
 // units is kept larger than used; the caller trims it at the end.
 struct WideBuffer {
@@ -280,69 +304,45 @@ std::u16string multiByteToWide(CodePage codePage, std::string_view bytes,
 }
 
 std::string wideToMultiByte(CodePage codePage, std::u16string_view wide) {
-  std::string out;
-  if (wide.empty()) return out;
+  if (wide.empty()) return {};
   Converter converter = openConverter(codePage);
-  if (!converter) return out;
-  out.resize(wide.size() * bytesPerUnit(codePage));
+  if (!converter) return {};
   const UChar* source = wide.data();
-  const UChar* sourceEnd = wide.data() + wide.size();
-  std::size_t used = 0;
-  for (;;) {
-    char* target = out.data() + used;
-    char* const targetStart = target;
-    UErrorCode status = U_ZERO_ERROR;
-    ucnv_fromUnicode(converter.get(), &target, out.data() + out.size(), &source,
-                     sourceEnd, nullptr, /*flush=*/true, &status);
-    used += static_cast<std::size_t>(target - targetStart);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      growFor(&out, used);
-      continue;
-    }
-    if (U_FAILURE(status)) return {};
-    break;
-  }
-  out.resize(used);
-  return out;
+  const UChar* const sourceEnd = wide.data() + wide.size();
+  return convertGrowing(
+      wide.size() * bytesPerUnit(codePage), [&](char** target, char* limit) {
+        UErrorCode status = U_ZERO_ERROR;
+        ucnv_fromUnicode(converter.get(), target, limit, &source, sourceEnd,
+                         nullptr, /*flush=*/true, &status);
+        return status;
+      });
 }
 
 std::string convertMultiByte(CodePage to, CodePage from,
                              std::string_view bytes) {
-  std::string out;
-  if (bytes.empty()) return out;
+  if (bytes.empty()) return {};
   Converter target = openConverter(to);
   Converter source = openConverter(from);
-  if (!target || !source) return out;
-  // Every source byte gives at most one code unit, and a code unit at most
-  // bytesPerUnit bytes; from UTF-8 to GBK the result is never longer.
-  out.resize(to == CodePage::kGbk && from == CodePage::kUtf8
-                 ? bytes.size()
-                 : bytes.size() * bytesPerUnit(to));
+  if (!target || !source) return {};
   UChar pivot[kPivotUnits];
   UChar* pivotSource = pivot;
   UChar* pivotTarget = pivot;
   const char* in = bytes.data();
   const char* const inEnd = bytes.data() + bytes.size();
-  std::size_t used = 0;
   bool reset = true;
-  for (;;) {
-    char* outPos = out.data() + used;
-    char* const outStart = outPos;
+  // Every source byte gives at most one code unit, and a code unit at most
+  // bytesPerUnit bytes; from UTF-8 to GBK the result is never longer.
+  const std::size_t room = to == CodePage::kGbk && from == CodePage::kUtf8
+                               ? bytes.size()
+                               : bytes.size() * bytesPerUnit(to);
+  return convertGrowing(room, [&](char** out, char* limit) {
     UErrorCode status = U_ZERO_ERROR;
-    ucnv_convertEx(target.get(), source.get(), &outPos, out.data() + out.size(),
-                   &in, inEnd, pivot, &pivotSource, &pivotTarget,
-                   pivot + kPivotUnits, reset, /*flush=*/true, &status);
+    ucnv_convertEx(target.get(), source.get(), out, limit, &in, inEnd, pivot,
+                   &pivotSource, &pivotTarget, pivot + kPivotUnits, reset,
+                   /*flush=*/true, &status);
     reset = false;
-    used += static_cast<std::size_t>(outPos - outStart);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      growFor(&out, used);
-      continue;
-    }
-    if (U_FAILURE(status)) return {};
-    break;
-  }
-  out.resize(used);
-  return out;
+    return status;
+  });
 }
 
 std::u16string composeCharacters(std::u16string_view wide) {

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "app/main_window.h"
+#include "tests/app/qt_wait.h"
 
 namespace {
 constexpr int kSummaryShown = 3;
@@ -32,7 +33,6 @@ constexpr int kNeverReady = 6;
 constexpr int kClosedButRunning = 7;
 // Ticks come this often, so that the first one is soon.
 constexpr int kPeriodMs = 100;
-constexpr int kWaitLimitMs = 20000;
 
 bool folderHasAFile(const char* path) {
   bool found = false;
@@ -48,17 +48,6 @@ bool folderHasAFile(const char* path) {
   return found;
 }
 
-template <typename Done>
-bool waitFor(Done done) {
-  QElapsedTimer waited;
-  waited.start();
-  while (!done()) {
-    if (waited.elapsed() > kWaitLimitMs) return false;
-    QApplication::processEvents();
-    QThread::msleep(1);
-  }
-  return true;
-}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,12 +82,14 @@ int main(int argc, char** argv) {
   if (media) address->setText(QString::fromLocal8Bit(argv[2]));
   if (mode != "idle") {
     start->click();
-    if (!waitFor([&] { return window.controller().isWatching(); })) {
+    if (!lirabel::testing::waitUntil(
+            [&] { return window.controller().isWatching(); })) {
       return kNeverReady;
     }
   }
   if (media) {
-    if (!waitFor([&] { return folderHasAFile(argv[3]); })) return kNeverReady;
+    if (!lirabel::testing::waitUntil([&] { return folderHasAFile(argv[3]); }))
+      return kNeverReady;
     std::printf("exiting\n");
     std::fflush(stdout);
   }

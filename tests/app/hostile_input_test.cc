@@ -127,16 +127,12 @@ TEST(HostileHomepageTest, TwentyMegabyteHomepageOverHttpStillSavesTheNewWork) {
                page(workPageUtf8("song", server.url("/media/new"))));
   server.route("/media/new", page("the media", "audio/mp4"));
 
-  FakeView view;
-  view.address = server.url("/singer");
-  WatchState state;
-  state.env.outputFolder = folder.path();
-  state.lastSeenTime = 1000;
-  checkForNewWorks(state, view);
+  WatchAfterBaseline watch(folder.path(), server.url("/singer"));
+  watch.tick();
   EXPECT_EQ(folder.names(),
             std::vector<std::string>{kSingerUtf8 + " - song.m4a"});
-  EXPECT_EQ(state.downloadCount, 1);
-  EXPECT_EQ(state.lastSeenTime, 1100);
+  EXPECT_EQ(watch.state.downloadCount, 1);
+  EXPECT_EQ(watch.state.lastSeenTime, 1100);
 }
 
 // The limit past which a homepage or work page is refused.
@@ -189,14 +185,10 @@ TEST(HostileHomepageTest, PagesPastTheLimitAreRefused) {
                                         "song", server.url("/media/new"))));
     server.route("/media/new", testing::page("media", "audio/mp4"));
 
-    FakeView view;
-    view.address = server.url("/singer");
-    WatchState state;
-    state.env.outputFolder = folder.path();
-    state.lastSeenTime = 1000;
-    checkForNewWorks(state, view);
+    WatchAfterBaseline watch(folder.path(), server.url("/singer"));
+    watch.tick();
     EXPECT_TRUE(folder.names().empty());
-    EXPECT_EQ(state.downloadCount, 0);
+    EXPECT_EQ(watch.state.downloadCount, 0);
     int mediaRequests = 0, pageRequests = 0;
     for (const RecordedRequest& request : server.requests()) {
       if (request.requestLine.find("/media/") != std::string::npos) {
@@ -209,8 +201,8 @@ TEST(HostileHomepageTest, PagesPastTheLimitAreRefused) {
     EXPECT_EQ(mediaRequests, 0);
     EXPECT_EQ(pageRequests, c.workPage ? 1 : 0);
     if (c.workPage) {
-      EXPECT_EQ(view.statuses.back(), Status::kDownloadFailed);
-      EXPECT_EQ(state.retries["" + server.url("/work/new")].failures, 1);
+      EXPECT_EQ(watch.view.statuses.back(), Status::kDownloadFailed);
+      EXPECT_EQ(watch.state.retries[server.url("/work/new")].failures, 1);
     }
   }
 }
@@ -255,17 +247,13 @@ TEST(HostileHomepageTest, PageJustUnderTheLimitCostsLessThanFourTimesItsSize) {
                testing::page(workPageUtf8("song", server.url("/media/new"))));
   server.route("/media/new", testing::page("media", "audio/mp4"));
 
-  FakeView view;
-  view.address = server.url("/singer");
-  WatchState state;
-  state.env.outputFolder = folder.path();
-  state.lastSeenTime = 1000;
+  WatchAfterBaseline watch(folder.path(), server.url("/singer"));
   // The peak is measured from here on.
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   const long before = statusKb("VmRSS:");
-  checkForNewWorks(state, view);
+  watch.tick();
   const long peak = statusKb("VmHWM:");
-  EXPECT_EQ(state.downloadCount, 1) << "the page was read whole";
+  EXPECT_EQ(watch.state.downloadCount, 1) << "the page was read whole";
   EXPECT_LT((peak - before) * 1024L, 4L * static_cast<long>(pageBytes))
       << "peak " << peak << " kB, " << before << " kB before, page "
       << pageBytes << " bytes";
@@ -292,12 +280,8 @@ TEST(HostileHomepageTest, ThirtyDigitTimesWrapAroundAsToInt64Reads) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeNet net;
-    FakeView view;
     ScratchFolder folder;
-    WatchState state;
-    state.env.net = &net;
-    state.env.outputFolder = folder.path();
-    state.lastSeenTime = 1000;
+    WatchAfterBaseline watch(folder.path(), "http://127.0.0.1/singer", &net);
     net.homepage = bytesOf(homepageFor({{"/huge", c.timeText},
                                         {"/o1", "900"},
                                         {"/o2", "800"},
@@ -307,9 +291,9 @@ TEST(HostileHomepageTest, ThirtyDigitTimesWrapAroundAsToInt64Reads) {
     EXPECT_EQ(readHomepageSnapshot(utf8ToLocal(net.homepage)).entries[0].time,
               c.value);
 
-    checkForNewWorks(state, view);
-    EXPECT_EQ(state.downloadCount, c.taken ? 1 : 0);
-    EXPECT_EQ(state.lastSeenTime, c.taken ? c.value : 1000);
+    watch.tick();
+    EXPECT_EQ(watch.state.downloadCount, c.taken ? 1 : 0);
+    EXPECT_EQ(watch.state.lastSeenTime, c.taken ? c.value : 1000);
 
     // A real work published next.
     net.homepage = bytesOf(homepageFor({{"/next", "1700000000"},
@@ -318,9 +302,9 @@ TEST(HostileHomepageTest, ThirtyDigitTimesWrapAroundAsToInt64Reads) {
                                         {"/o2", "800"}}));
     net.workPages["/next"] = workPageFor("/m/next", "next", "s");
     net.media["/m/next"] = {200, bytesOf("next")};
-    checkForNewWorks(state, view);
-    EXPECT_EQ(state.downloadCount, 1);
-    EXPECT_EQ(state.lastSeenTime, c.taken ? c.value : 1700000000)
+    watch.tick();
+    EXPECT_EQ(watch.state.downloadCount, 1);
+    EXPECT_EQ(watch.state.lastSeenTime, c.taken ? c.value : 1700000000)
         << "below a wrapped-around huge time a real work is not new";
   }
 }
@@ -400,19 +384,15 @@ TEST(HostileRequestTest, LineBreakInALinkFailsTheDownloadAndIsRetried) {
                                       ? server.url("/media/new") + c.mediaTail
                                       : c.mediaAddress)));
     server.route("/media/new", page("the media", "audio/mp4"));
-    FakeView view;
-    view.address = server.url("/singer");
-    WatchState state;
-    state.env.outputFolder = folder.path();
-    state.lastSeenTime = 1000;
+    WatchAfterBaseline watch(folder.path(), server.url("/singer"));
 
-    for (int tick = 1; tick <= 2; ++tick) checkForNewWorks(state, view);
+    for (int tick = 1; tick <= 2; ++tick) watch.tick();
     EXPECT_TRUE(folder.names().empty());
-    EXPECT_EQ(state.downloadCount, 0);
-    EXPECT_EQ(state.lastSeenTime, 1000);
-    ASSERT_FALSE(view.statuses.empty());
-    EXPECT_EQ(view.statuses.back(), Status::kDownloadFailed);
-    EXPECT_EQ(state.retries[link].failures, 2)
+    EXPECT_EQ(watch.state.downloadCount, 0);
+    EXPECT_EQ(watch.state.lastSeenTime, 1000);
+    ASSERT_FALSE(watch.view.statuses.empty());
+    EXPECT_EQ(watch.view.statuses.back(), Status::kDownloadFailed);
+    EXPECT_EQ(watch.state.retries[link].failures, 2)
         << "tried again at the next tick";
     for (const RecordedRequest& request : server.requests()) {
       EXPECT_EQ(request.header("X-Injected"), "") << request.raw;
@@ -463,22 +443,18 @@ TEST(HostileWorkPageTest, NamesAreCleanedAndStayInTheOutputFolder) {
     const std::string out = root.path() + "/out";
     ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
     FakeNet net;
-    FakeView view;
-    view.note = c.note;
-    WatchState state;
-    state.env.net = &net;
-    state.env.outputFolder = out;
-    state.lastSeenTime = 1000;
+    WatchAfterBaseline watch(out, "http://127.0.0.1/singer", &net);
+    watch.view.note = c.note;
     net.homepage = bytesOf(homepageFor(
         {{"/w", "1100"}, {"/o1", "900"}, {"/o2", "800"}, {"/o3", "700"}}));
     net.workPages["/w"] = workPageFor("/m", c.song, c.nick);
     net.media["/m"] = {200, bytesOf("bytes")};
 
-    checkForNewWorks(state, view);
+    watch.tick();
     EXPECT_EQ(namesIn(out), std::vector<std::string>{c.file});
     EXPECT_EQ(root.names(), std::vector<std::string>{"out"})
         << "nothing outside the output folder";
-    EXPECT_EQ(state.downloadCount, 1);
+    EXPECT_EQ(watch.state.downloadCount, 1);
   }
 }
 
@@ -525,14 +501,10 @@ TEST(HostileWorkPageTest, SlashBehindAHighByteNeverReachesTheFileSystem) {
   listed.push_back({server.url("/work/o2"), "800"});
   server.route("/singer", testing::page(homepageFor(listed)));
 
-  FakeView view;
-  view.address = server.url("/singer");
-  WatchState state;
-  state.env.outputFolder = out;
-  state.lastSeenTime = 1000;
-  checkForNewWorks(state, view);
+  WatchAfterBaseline watch(out, server.url("/singer"));
+  watch.tick();
 
-  EXPECT_EQ(state.downloadCount, 2);
+  EXPECT_EQ(watch.state.downloadCount, 2);
   EXPECT_EQ(root.names(), (std::vector<std::string>{"elsewhere", "out"}));
   EXPECT_TRUE(namesIn(elsewhere).empty()) << "nothing outside the folder";
   EXPECT_TRUE(namesIn(out + "/" + planted[0]).empty()) << "nor in a subfolder";
@@ -557,12 +529,8 @@ TEST(HostileWorkPageTest, TenKilobyteSongNameIsCutAtACharacterBoundary) {
   Text song;
   while (song.size() < 10 * 1024) song += "\xB8\xE8x";
   FakeNet net;
-  FakeView view;
   ScratchFolder folder;
-  WatchState state;
-  state.env.net = &net;
-  state.env.outputFolder = folder.path();
-  state.lastSeenTime = 1000;
+  WatchAfterBaseline watch(folder.path(), "http://127.0.0.1/singer", &net);
   net.homepage = bytesOf(homepageFor(
       {{"/w1", "1100"}, {"/w2", "1200"}, {"/o2", "800"}, {"/o3", "700"}}));
   // Two recordings of the same song: the second gets " (2)" within the
@@ -572,7 +540,7 @@ TEST(HostileWorkPageTest, TenKilobyteSongNameIsCutAtACharacterBoundary) {
   net.media["/m1"] = {200, bytesOf("first")};
   net.media["/m2"] = {200, bytesOf("second")};
 
-  checkForNewWorks(state, view);
+  watch.tick();
   std::vector<std::string> names = folder.names();
   ASSERT_EQ(names.size(), 2u);
   const std::string prefix = kSingerUtf8 + " - \xE6\xAD\x8Cx\xE6\xAD\x8C";
@@ -591,25 +559,21 @@ TEST(HostileWorkPageTest, TenKilobyteSongNameIsCutAtACharacterBoundary) {
   EXPECT_EQ(names[1].substr(names[1].size() - 5), "x.m4a");
   EXPECT_EQ(folder.read(names[1]), "first");
   EXPECT_EQ(folder.read(names[0]), "second");
-  EXPECT_EQ(state.downloadCount, 2);
+  EXPECT_EQ(watch.state.downloadCount, 2);
 }
 
 TEST(HostileWorkPageTest, TenKilobyteSingerNoteLeavesNoRoomForTheSong) {
   Text note;
   while (note.size() < 10 * 1024) note += "x\xB8\xE8";
   FakeNet net;
-  FakeView view;
-  view.note = note;
   ScratchFolder folder;
-  WatchState state;
-  state.env.net = &net;
-  state.env.outputFolder = folder.path();
-  state.lastSeenTime = 1000;
+  WatchAfterBaseline watch(folder.path(), "http://127.0.0.1/singer", &net);
+  watch.view.note = note;
   net.homepage = bytesOf(homepageFor(
       {{"/w", "1100"}, {"/o1", "900"}, {"/o2", "800"}, {"/o3", "700"}}));
   net.workPages["/w"] = workPageFor("/m", "song", "nick");
   net.media["/m"] = {200, bytesOf("bytes")};
-  checkForNewWorks(state, view);
+  watch.tick();
   std::vector<std::string> names = folder.names();
   ASSERT_EQ(names.size(), 1u);
   const std::string& name = names[0];
@@ -623,29 +587,25 @@ TEST(HostileWorkPageTest, TenKilobyteSingerNoteLeavesNoRoomForTheSong) {
 
 TEST(HostileWorkPageTest, PageWithoutAnyMarkerFailsUntilItIsGivenUp) {
   FakeNet net;
-  FakeView view;
   ScratchFolder folder;
-  WatchState state;
   ManualClock clock;
-  state.env.net = &net;
-  state.env.clock = &clock;
-  state.env.outputFolder = folder.path();
-  state.lastSeenTime = 1000;
+  WatchAfterBaseline watch(folder.path(), "http://127.0.0.1/singer", &net);
+  watch.state.env.clock = &clock;
   net.homepage = bytesOf(homepageFor(
       {{"/w", "1100"}, {"/o1", "900"}, {"/o2", "800"}, {"/o3", "700"}}));
   net.workPages["/w"] = "<html><body>nothing to read here</body></html>";
   // A tick an hour apart: every one is due, up to a day after the first.
   for (int tick = 1; tick <= 30; ++tick) {
-    checkForNewWorks(state, view);
+    watch.tick();
     clock.advance(std::chrono::hours(1));
   }
   EXPECT_EQ(net.fetchedWorkPages.size(), 25u);
   EXPECT_TRUE(net.fetchedMedia.empty()) << "no media address, no request";
   EXPECT_TRUE(folder.names().empty());
-  EXPECT_EQ(state.downloadCount, 0);
-  EXPECT_EQ(state.lastSeenTime, 1000);
-  ASSERT_FALSE(view.statuses.empty());
-  EXPECT_EQ(view.statuses.back(), Status::kDownloadFailed);
+  EXPECT_EQ(watch.state.downloadCount, 0);
+  EXPECT_EQ(watch.state.lastSeenTime, 1000);
+  ASSERT_FALSE(watch.view.statuses.empty());
+  EXPECT_EQ(watch.view.statuses.back(), Status::kDownloadFailed);
 }
 
 TEST(HostileWorkPageTest, UnknownCharsetLeavesThePageUndecoded) {
@@ -676,12 +636,8 @@ TEST(HostileWorkPageTest, UnknownCharsetLeavesThePageUndecoded) {
                                             {server.url("/work/o3"), "700"}})));
   server.route("/work/new", page(workPage));
   server.route("/media/new", page("the media", "audio/mp4"));
-  FakeView view;
-  view.address = server.url("/singer");
-  WatchState state;
-  state.env.outputFolder = folder.path();
-  state.lastSeenTime = 1000;
-  checkForNewWorks(state, view);
+  WatchAfterBaseline watch(folder.path(), server.url("/singer"));
+  watch.tick();
   // The six UTF-8 bytes of 歌手 taken as GBK are 姝屾墜.
   const std::string name = "\xE5\xA7\x9D\xE5\xB1\xBE\xE5\xA2\x9C - plain.m4a";
   EXPECT_EQ(folder.names(), std::vector<std::string>{name});

@@ -26,7 +26,6 @@ namespace {
 
 // Short enough for a test; the real period is 30 s.
 constexpr int kTestPeriodMs = 200;
-constexpr int kWaitLimitMs = 20000;
 
 FixtureResponse page(const std::string& body, const std::string& type) {
   FixtureResponse response;
@@ -39,18 +38,6 @@ std::string workPage(const std::string& media, const std::string& song) {
   return "<html><head><meta charset=\"utf-8\"></head><script>{\"playurl\":\"" +
          media + "\",\"song_name\":\"" + song +
          "\",\"nick\":\"demo\"}</script></html>";
-}
-
-// Runs the event loop until done() holds or the limit passes.
-bool waitFor(const std::function<bool()>& done) {
-  QElapsedTimer waited;
-  waited.start();
-  while (!done()) {
-    if (waited.elapsed() > kWaitLimitMs) return false;
-    QApplication::processEvents();
-    QThread::msleep(1);
-  }
-  return true;
 }
 
 TEST(WatchWindowTest, StartTickAndStopSaveTheNewWork) {
@@ -77,7 +64,7 @@ TEST(WatchWindowTest, StartTickAndStopSaveTheNewWork) {
       ->setText(QString::fromStdString(site.url("/singer")));
   control<QPushButton>(&window, "按钮1")->click();
   QLabel* status = control<QLabel>(&window, "标签2");
-  ASSERT_TRUE(waitFor([&] { return window.controller().isWatching(); }));
+  ASSERT_TRUE(waitUntil([&] { return window.controller().isWatching(); }));
   EXPECT_EQ(utf8(status->text()), "已启动，请保持网络畅通");
   EXPECT_EQ(window.controller().state().lastSeenTime, 1004);
 
@@ -89,10 +76,10 @@ TEST(WatchWindowTest, StartTickAndStopSaveTheNewWork) {
   homepage(works);
 
   const std::string file = "demo - new song.m4a";
-  ASSERT_TRUE(waitFor([&] { return !folder.names().empty(); }))
+  ASSERT_TRUE(waitUntil([&] { return !folder.names().empty(); }))
       << "no tick saved the work";
-  ASSERT_TRUE(
-      waitFor([&] { return utf8(status->text()) == "下载成功，继续监控中"; }));
+  ASSERT_TRUE(waitUntil(
+      [&] { return utf8(status->text()) == "下载成功，继续监控中"; }));
   EXPECT_EQ(folder.names(), std::vector<std::string>{file});
   EXPECT_EQ(folder.read(file), "the new work's bytes");
 

@@ -21,22 +21,11 @@
 #include <functional>
 #include <string>
 
+#include "tests/app/qt_wait.h"
+
 namespace lirabel::testing {
 
 inline std::string utf8(const QString& text) { return text.toStdString(); }
-
-// Runs the event loop until done() holds or the limit passes; says whether
-// it holds.
-inline bool waitUntil(const std::function<bool()>& done, int limitMs = 10000) {
-  QElapsedTimer waited;
-  waited.start();
-  while (!done()) {
-    if (waited.elapsed() > limitMs) return false;
-    QApplication::processEvents();
-    QThread::msleep(1);
-  }
-  return true;
-}
 
 // The child of `root` named `name`; the test fails when there is none.
 template <typename T>

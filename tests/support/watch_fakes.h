@@ -42,6 +42,24 @@ class FakeView : public WatchView {
   void showStatus(Status status) override { statuses.push_back(status); }
 };
 
+// A watch as a baseline of the site's old works leaves it: every work up to
+// time 1000 seen, the works saved into folder, the homepage read at address.
+// The real requests serve it unless net is given.
+struct WatchAfterBaseline {
+  explicit WatchAfterBaseline(const std::string& folder,
+                              const Text& address = "http://127.0.0.1/singer",
+                              WatchNet* net = nullptr) {
+    state.env.outputFolder = folder;
+    if (net != nullptr) state.env.net = net;
+    state.lastSeenTime = 1000;
+    view.address = address;
+  }
+  void tick() { checkForNewWorks(state, view); }
+
+  FakeView view;
+  WatchState state;
+};
+
 // A cancel flag that nothing sets.
 inline const CancelFlag kNeverCancel{false};
 
