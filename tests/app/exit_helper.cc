@@ -26,11 +26,14 @@
 #include "tests/app/qt_wait.h"
 
 namespace {
-constexpr int kSummaryShown = 3;
-constexpr int kExitReturned = 4;
-constexpr int kBadArguments = 5;
-constexpr int kNeverReady = 6;
-constexpr int kClosedButRunning = 7;
+// How the helper ends when Exit did not end it: each way has its own code.
+enum ExitCode : int {
+  kSummaryShown = 3,
+  kExitReturned,
+  kBadArguments,
+  kNeverReady,
+  kClosedButRunning,
+};
 // Ticks come this often, so that the first one is soon.
 constexpr int kPeriodMs = 100;
 

@@ -39,6 +39,15 @@ std::vector<std::pair<std::string, std::string>> listedWorks(int count) {
   return works;
 }
 
+// A site in memory with one new work, /w (1100), whose media /m is "bytes",
+// listed before three old ones.
+void serveOneNewWork(FakeNet& net, const Text& song, const Text& nick) {
+  net.homepage = bytesOf(homepageFor(
+      {{"/w", "1100"}, {"/o1", "900"}, {"/o2", "800"}, {"/o3", "700"}}));
+  net.workPages["/w"] = workPageFor("/m", song, nick);
+  net.media["/m"] = {200, bytesOf("bytes")};
+}
+
 // --- The homepage --------------------------------------------------------
 
 TEST(HostileHomepageTest, HugeAndCrowdedPagesStillGiveTheFirstFourWorks) {
@@ -443,12 +452,9 @@ TEST(HostileWorkPageTest, NamesAreCleanedAndStayInTheOutputFolder) {
     const std::string out = root.path() + "/out";
     ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
     FakeNet net;
+    serveOneNewWork(net, c.song, c.nick);
     WatchAfterBaseline watch(out, "http://127.0.0.1/singer", &net);
     watch.view.note = c.note;
-    net.homepage = bytesOf(homepageFor(
-        {{"/w", "1100"}, {"/o1", "900"}, {"/o2", "800"}, {"/o3", "700"}}));
-    net.workPages["/w"] = workPageFor("/m", c.song, c.nick);
-    net.media["/m"] = {200, bytesOf("bytes")};
 
     watch.tick();
     EXPECT_EQ(namesIn(out), std::vector<std::string>{c.file});
@@ -566,13 +572,10 @@ TEST(HostileWorkPageTest, TenKilobyteSingerNoteLeavesNoRoomForTheSong) {
   Text note;
   while (note.size() < 10 * 1024) note += "x\xB8\xE8";
   FakeNet net;
+  serveOneNewWork(net, "song", "nick");
   ScratchFolder folder;
   WatchAfterBaseline watch(folder.path(), "http://127.0.0.1/singer", &net);
   watch.view.note = note;
-  net.homepage = bytesOf(homepageFor(
-      {{"/w", "1100"}, {"/o1", "900"}, {"/o2", "800"}, {"/o3", "700"}}));
-  net.workPages["/w"] = workPageFor("/m", "song", "nick");
-  net.media["/m"] = {200, bytesOf("bytes")};
   watch.tick();
   std::vector<std::string> names = folder.names();
   ASSERT_EQ(names.size(), 1u);
@@ -591,8 +594,7 @@ TEST(HostileWorkPageTest, PageWithoutAnyMarkerFailsUntilItIsGivenUp) {
   ManualClock clock;
   WatchAfterBaseline watch(folder.path(), "http://127.0.0.1/singer", &net);
   watch.state.env.clock = &clock;
-  net.homepage = bytesOf(homepageFor(
-      {{"/w", "1100"}, {"/o1", "900"}, {"/o2", "800"}, {"/o3", "700"}}));
+  serveOneNewWork(net, "song", "nick");
   net.workPages["/w"] = "<html><body>nothing to read here</body></html>";
   // A tick an hour apart: every one is due, up to a day after the first.
   for (int tick = 1; tick <= 30; ++tick) {
