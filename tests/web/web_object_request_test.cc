@@ -56,6 +56,13 @@ class WebObjectRequestTest : public ::testing::Test {
     EXPECT_EQ(requests.size(), 1u);
     return requests.empty() ? RecordedRequest() : requests.back();
   }
+
+  // The lines a request for url carries with every default: Host and the
+  // four default headers, in order.
+  std::vector<std::string> defaultLines(const Text& url) const {
+    return {"Host: 127.0.0.1:" + std::to_string(server_.port()), "Accept: */*",
+            "Referer: " + url, "Accept-Language: zh-cn", kUserAgentLine};
+  }
 };
 
 TEST_F(WebObjectRequestTest, OnlyUrlSendsGetWithTheFourDefaultHeaders) {
@@ -66,14 +73,7 @@ TEST_F(WebObjectRequestTest, OnlyUrlSendsGetWithTheFourDefaultHeaders) {
 
   RecordedRequest request = onlyRequest();
   EXPECT_EQ(request.requestLine, "GET /page HTTP/1.1");
-  const std::vector<std::string> expected = {
-      "Host: 127.0.0.1:" + std::to_string(server_.port()),
-      "Accept: */*",
-      "Referer: " + url,
-      "Accept-Language: zh-cn",
-      kUserAgentLine,
-  };
-  EXPECT_EQ(request.headerLines, expected);
+  EXPECT_EQ(request.headerLines, defaultLines(url));
   EXPECT_EQ(request.body, "");
 }
 
@@ -113,15 +113,9 @@ TEST_F(WebObjectRequestTest, PostSendsItsBodyAndThePostHeadersInOrder) {
   WebObjectRequest(url, {.method = 1, .postText = "a=1&b=2"});
   RecordedRequest request = onlyRequest();
   EXPECT_EQ(request.requestLine, "POST /post HTTP/1.1");
-  const std::vector<std::string> expected = {
-      "Host: 127.0.0.1:" + std::to_string(server_.port()),
-      "Accept: */*",
-      "Referer: " + url,
-      "Accept-Language: zh-cn",
-      kUserAgentLine,
-      "Content-Type: application/x-www-form-urlencoded",
-      "Content-Length: 7",
-  };
+  std::vector<std::string> expected = defaultLines(url);
+  expected.push_back("Content-Type: application/x-www-form-urlencoded");
+  expected.push_back("Content-Length: 7");
   EXPECT_EQ(request.headerLines, expected);
   EXPECT_EQ(request.body, "a=1&b=2");
 }
