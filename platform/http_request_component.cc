@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <span>
 #include <utility>
 
@@ -161,6 +162,14 @@ std::unique_ptr<HttpRequestComponent> createTransportRequest(
   return std::make_unique<TransportRequest>();
 }
 
+// Set by tests on their own thread and read wherever a request is made, the
+// watch's thread among them; the lock keeps the two apart. The factory runs
+// outside it.
+std::mutex& factoryLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 HttpRequestComponentFactory& installedFactory() {
   static HttpRequestComponentFactory factory;
   return factory;
@@ -170,12 +179,17 @@ HttpRequestComponentFactory& installedFactory() {
 
 std::unique_ptr<HttpRequestComponent> createHttpRequestComponent(
     std::string_view name) {
-  const HttpRequestComponentFactory& factory = installedFactory();
+  HttpRequestComponentFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(factoryLock());
+    factory = installedFactory();
+  }
   return factory ? factory(name) : createTransportRequest(name);
 }
 
 HttpRequestComponentFactory setHttpRequestComponentFactory(
     HttpRequestComponentFactory factory) {
+  std::lock_guard<std::mutex> lock(factoryLock());
   return std::exchange(installedFactory(), std::move(factory));
 }
 

@@ -69,7 +69,9 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
 }
 
 std::string randomSuffix() {
-  static std::mt19937 generator{std::random_device{}()};
+  // One generator per thread: the watch's thread and a test's may both
+  // make temporary files.
+  thread_local std::mt19937 generator{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0,
                                                   sizeof kTempNameAlphabet - 2);
   std::string suffix = ".";
