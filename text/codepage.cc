@@ -14,6 +14,8 @@ namespace {
 using platform::CodePage;
 
 std::string_view upToFirstZero(const char* data, std::size_t size) {
+  // An empty vector's data may be null, which memchr must not be given.
+  if (size == 0) return {};
   const void* zero = std::memchr(data, 0, size);
   if (zero == nullptr) return {data, size};
   return {data,
