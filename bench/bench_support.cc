@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 // How long nginx may take to listen, probed this often.
 constexpr int kStartProbes = 100;
 constexpr auto kStartProbeInterval = std::chrono::milliseconds(50);
+// What /proc/PID/clear_refs takes to reset VmHWM (see proc(5)).
+constexpr char kResetPeakResident[] = "5";
 
 // UTF-8 Chinese fragments (song titles, a paragraph).
 const char* const kTitles[] = {
@@ -136,7 +138,8 @@ TempFolder::~TempFolder() {
   fs::remove_all(path_, ignored);
 }
 
-Nginx::Nginx(const fs::path& prefix, const fs::path& root, int port)
+Nginx::Nginx(const fs::path& prefix, const fs::path& root, int port,
+             const std::string& serverExtras)
     : prefix_(prefix), port_(port) {
   fs::create_directories(prefix / "logs");
   const fs::path conf = prefix / "nginx.conf";
@@ -154,7 +157,7 @@ Nginx::Nginx(const fs::path& prefix, const fs::path& root, int port)
                       << "  server {\n"
                       << "    listen 127.0.0.1:" << port << ";\n"
                       << "    root " << root.string() << ";\n"
-                      << "  }\n"
+                      << serverExtras << "  }\n"
                       << "}\n";
   pid_ = spawn({"nginx", "-p", prefix.string(), "-c", conf.string(), "-e",
                 errorLog().string(), "-g", "daemon off;"});
@@ -197,18 +200,32 @@ fs::path Site::pathOf(const std::string& name) const { return root_ / name; }
 
 bool Site::put(const std::string& name, const std::string& contents) {
   const fs::path path = pathOf(name);
+  // Written beside the served folder and moved in, so that no request sees
+  // the file half written.
+  const fs::path fresh = folder() / (".put-" + path.filename().string());
   {
-    std::ofstream out(path, std::ios::binary);
+    std::ofstream out(fresh, std::ios::binary);
     out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
     if (!out) return false;
   }
-  return chmod(path.c_str(), 0644) == 0;
+  std::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  chmod(path.parent_path().c_str(), 0755);
+  if (chmod(fresh.c_str(), 0644) != 0) return false;
+  fs::rename(fresh, path, error);
+  return !error;
+}
+
+void Site::addLocation(const std::string& prefix,
+                       const std::string& directives) {
+  locations_ += "    location " + prefix + " { " + directives + " }\n";
 }
 
 bool Site::start() {
   port_ = testing::unusedLoopbackPort();
   if (port_ == 0) return false;
-  nginx_ = std::make_unique<Nginx>(folder_.path() / "nginx", root_, port_);
+  nginx_ = std::make_unique<Nginx>(folder_.path() / "nginx", root_, port_,
+                                   locations_);
   return nginx_->waitUntilServing();
 }
 
@@ -226,6 +243,14 @@ double childrenCpuSeconds() { return cpuSeconds(RUSAGE_CHILDREN); }
 
 long residentBytes() { return statusBytes("VmRSS"); }
 long peakResidentBytes() { return statusBytes("VmHWM"); }
+
+bool resetPeakResidentBytes() {
+  // "5" resets the high-water mark alone; the other values would clear the
+  // pages' referenced bits or soft-dirty bits as well.
+  std::ofstream clearRefs("/proc/self/clear_refs");
+  clearRefs << kResetPeakResident << std::flush;
+  return static_cast<bool>(clearRefs);
+}
 
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
