@@ -69,13 +69,13 @@ constexpr int kSituationLimitMs = 120000;
 // The calling thread's time on a CPU and waiting on a run queue, in ns.
 constexpr char kThreadSchedStat[] = "/proc/thread-self/schedstat";
 
-// 2.2 MB at 100 KB/s (nginx's k is 1024): about 22 s of transfer.
+// 2.2 MB at 100 KB/s (in KiB, as nginx counts): about 22 s of transfer.
 constexpr std::size_t kSlowMediaBytes = 2200 * 1024;
-constexpr char kSlowMediaRate[] = "100k";
+constexpr int kSlowMediaRate = 100 * 1024;  // bytes per second
 // Bytes per second, headers included: the homepage and nginx's headers,
 // some 650 bytes, then take about 16 s, inside the low-speed floor's 30 s
 // window, so that the baseline is taken and the tick completes.
-constexpr char kDripRate[] = "40";
+constexpr int kDripRate = 40;
 
 constexpr char kSlowLocation[] = "/slow/";
 constexpr char kDripLocation[] = "/drip/";
@@ -90,6 +90,11 @@ constexpr char kSavedName[] = "bench - slow.m4a";
 // The times of the works on the first homepage; the new work is later.
 constexpr int kFirstWorkTime = 1700000001;
 constexpr int kWorksOnPage = 4;
+
+// nginx's directive for a location served at this many bytes per second.
+std::string limitRate(int bytesPerSecond) {
+  return "limit_rate " + std::to_string(bytesPerSecond) + ";";
+}
 
 struct Work {
   std::string link;
@@ -383,9 +388,8 @@ void report(const char* name, const Outcome& outcome) {
 
 int main(int, char** argv) {
   Site site("lirabel-latency-bench");
-  site.addLocation(kSlowLocation,
-                   std::string("limit_rate ") + kSlowMediaRate + ";");
-  site.addLocation(kDripLocation, std::string("limit_rate ") + kDripRate + ";");
+  site.addLocation(kSlowLocation, limitRate(kSlowMediaRate));
+  site.addLocation(kDripLocation, limitRate(kDripRate));
   if (!site.start()) {
     std::fprintf(stderr, "nginx did not start\n");
     return 1;
@@ -414,7 +418,7 @@ int main(int, char** argv) {
   QApplication::setFont(lirabel::windowFont());
   lirabel::installQtEventPump();
 
-  std::printf("homepages: %s (%zu bytes at %s B/s), %s\n",
+  std::printf("homepages: %s (%zu bytes at %d B/s), %s\n",
               site.url(kDripHomepage).c_str(), homepage(works).size(),
               kDripRate, site.url(kMediaHomepage).c_str());
   const Outcome media = slowMediaSituation(site, mediaFolder);
@@ -424,10 +428,11 @@ int main(int, char** argv) {
   std::printf(
       "figures media_worst_ms=%.2f media_bare_ms=%.2f media_s=%.2f "
       "media_saved=%d drip_worst_ms=%.2f drip_bare_ms=%.2f drip_s=%.2f "
-      "drip_baseline=%d media_bytes=%zu\n",
+      "drip_baseline=%d media_bytes=%zu media_rate=%d drip_rate=%d\n",
       media.window.worstMs(), media.bare.worstMs(), media.seconds,
       media.succeeded ? 1 : 0, drip.window.worstMs(), drip.bare.worstMs(),
-      drip.seconds, drip.succeeded ? 1 : 0, kSlowMediaBytes);
+      drip.seconds, drip.succeeded ? 1 : 0, kSlowMediaBytes, kSlowMediaRate,
+      kDripRate);
   const bool met = media.succeeded && drip.succeeded &&
                    media.window.worstMs() <= kLatenessGoalMs &&
                    drip.window.worstMs() <= kLatenessGoalMs;
