@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -30,6 +31,11 @@ namespace fs = std::filesystem;
 // How long nginx may take to listen, probed this often.
 constexpr int kStartProbes = 100;
 constexpr auto kStartProbeInterval = std::chrono::milliseconds(50);
+// The threads of this process, and the lines of their status files that
+// count context switches (see proc(5)).
+constexpr char kOwnTasks[] = "/proc/self/task";
+const char* const kSwitchKeys[] = {"voluntary_ctxt_switches:",
+                                   "nonvoluntary_ctxt_switches:"};
 // What /proc/PID/clear_refs takes to reset VmHWM (see proc(5)).
 constexpr char kResetPeakResident[] = "5";
 
@@ -240,6 +246,30 @@ double processCpuSeconds() {
 }
 
 double childrenCpuSeconds() { return cpuSeconds(RUSAGE_CHILDREN); }
+
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+long contextSwitches() {
+  long switches = 0;
+  std::error_code error;
+  for (const fs::directory_entry& task :
+       fs::directory_iterator(kOwnTasks, error)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      for (const char* key : kSwitchKeys) {
+        if (line.rfind(key, 0) == 0) {
+          switches += std::atol(line.c_str() + std::strlen(key));
+        }
+      }
+    }
+  }
+  return switches;
+}
 
 long residentBytes() { return statusBytes("VmRSS"); }
 long peakResidentBytes() { return statusBytes("VmHWM"); }

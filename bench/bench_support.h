@@ -105,6 +105,12 @@ class Site {
 // seconds.
 double processCpuSeconds();
 double childrenCpuSeconds();
+// CPU time of the calling thread alone, in seconds.
+double threadCpuSeconds();
+// Context switches of all this process's threads so far, voluntary (a
+// thread went to sleep) and involuntary (it was made to give way): the
+// count of its wake-ups, give or take the present one.
+long contextSwitches();
 // VmRSS and VmHWM of this process, in bytes.
 long residentBytes();
 long peakResidentBytes();
