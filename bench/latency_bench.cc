@@ -156,13 +156,28 @@ ThreadTimes threadTimes() {
   return times;
 }
 
-// The gaps between the firings of a periodic wake-up, less the period.
+using Clock = std::chrono::steady_clock;
+
+// The gaps between the firings of a periodic wake-up, less the period,
+// counted from a start that the window's timer and the bare thread share.
 class Lateness {
  public:
-  // A firing at nowNs (on any clock that started with the wake-ups).
-  void fire(long long nowNs) {
+  struct Firing {
+    long long atNs;    // since the start
+    long long lateNs;  // the gap before it, less the period
+  };
+
+  explicit Lateness(Clock::time_point start) : start_(start) {}
+
+  // A firing now, on the calling thread.
+  void fire() {
+    const long long nowNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() -
+                                                             start_)
+            .count();
     const ThreadTimes times = threadTimes();
     const long long late = nowNs - lastNs_ - kProbePeriodNs;
+    firings_.push_back({nowNs, late});
     if (late > kNotedLatenessNs) ++noted_;
     if (late > worstNs_) {
       worstNs_ = late;
@@ -172,7 +187,6 @@ class Lateness {
     }
     lastNs_ = nowNs;
     last_ = times;
-    ++firings_;
   }
 
   double worstMs() const { return worstNs_ / 1e6; }
@@ -181,29 +195,54 @@ class Lateness {
   // for a CPU (run-queue delay); the rest of the gap it slept.
   double worstCpuMs() const { return worstCpuNs_ / 1e6; }
   double worstWaitMs() const { return worstWaitNs_ / 1e6; }
-  int firings() const { return firings_; }
   int noted() const { return noted_; }
+  const std::vector<Firing>& firings() const { return firings_; }
 
  private:
+  Clock::time_point start_;
   long long lastNs_ = 0;
   ThreadTimes last_ = threadTimes();
   long long worstNs_ = 0;
   long long worstAtNs_ = 0;
   long long worstCpuNs_ = 0;
   long long worstWaitNs_ = 0;
-  int firings_ = 0;
   int noted_ = 0;
+  std::vector<Firing> firings_;
 };
+
+// The window's own part of its lateness: for each of its gaps, how much
+// longer it was late than the bare thread was at any firing that ended
+// within that gap (or a period after it); the worst of these, in ms. A stall
+// of the whole machine makes both late at once and cancels out here.
+double ownWorstMs(const Lateness& window, const Lateness& bare) {
+  const std::vector<Lateness::Firing>& others = bare.firings();
+  long long worst = 0;
+  for (const Lateness::Firing& firing : window.firings()) {
+    if (firing.lateNs <= 0) continue;
+    const long long gapStart = firing.atNs - firing.lateNs - kProbePeriodNs;
+    const long long gapEnd = firing.atNs + kProbePeriodNs;
+    auto other = std::lower_bound(
+        others.begin(), others.end(), gapStart,
+        [](const Lateness::Firing& f, long long at) { return f.atNs < at; });
+    long long machine = 0;
+    for (; other != others.end() && other->atNs <= gapEnd; ++other) {
+      machine = std::max(machine, other->lateNs);
+    }
+    worst = std::max(worst, firing.lateNs - machine);
+  }
+  return worst / 1e6;
+}
 
 // The 10 ms timer on the window's thread; check() runs after each firing,
 // and the situation ends when it returns true.
 class WindowProbe {
  public:
-  explicit WindowProbe(std::function<bool()> check) : check_(std::move(check)) {
+  WindowProbe(Clock::time_point start, std::function<bool()> check)
+      : start_(start), check_(std::move(check)), lateness_(start) {
     timer_.setTimerType(Qt::PreciseTimer);
     timer_.setInterval(kProbePeriodMs);
     QObject::connect(&timer_, &QTimer::timeout, [this] {
-      lateness_.fire(clock_.nsecsElapsed());
+      lateness_.fire();
       if (check_()) loop_.exit(0);
     });
   }
@@ -212,7 +251,6 @@ class WindowProbe {
   // false on the limit.
   bool run() {
     QTimer::singleShot(kSituationLimitMs, &loop_, [this] { loop_.exit(1); });
-    clock_.start();
     timer_.start();
     const int code = loop_.exec();
     timer_.stop();
@@ -220,13 +258,15 @@ class WindowProbe {
   }
 
   const Lateness& lateness() const { return lateness_; }
-  double elapsedSeconds() const { return clock_.nsecsElapsed() / 1e9; }
+  double elapsedSeconds() const {
+    return std::chrono::duration<double>(Clock::now() - start_).count();
+  }
 
  private:
+  Clock::time_point start_;
   std::function<bool()> check_;
   QTimer timer_;
   QEventLoop loop_;
-  QElapsedTimer clock_;
   Lateness lateness_;
 };
 
@@ -235,15 +275,12 @@ class WindowProbe {
 // processes, the virtual CPU), which no event loop can beat.
 class BareSleeper {
  public:
-  BareSleeper()
-      : thread_([this] {
-          const auto start = std::chrono::steady_clock::now();
+  explicit BareSleeper(Clock::time_point start)
+      : lateness_(start), thread_([this] {
           const timespec period = {0, kProbePeriodNs};
           while (!stop_.load()) {
             clock_nanosleep(CLOCK_MONOTONIC, 0, &period, nullptr);
-            lateness_.fire(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::steady_clock::now() - start)
-                               .count());
+            lateness_.fire();
           }
         }) {}
   ~BareSleeper() { stop(); }
@@ -267,8 +304,9 @@ struct Outcome {
   bool completed = false;  // the situation ran to its end within the limit
   bool succeeded = false;  // and the watch did what it should
   double seconds = 0;
-  Lateness window;
-  Lateness bare;
+  Lateness window{Clock::time_point()};
+  Lateness bare{Clock::time_point()};
+  double ownWorstMs = 0;
 };
 
 std::unique_ptr<lirabel::MainWindow> openWindow(const fs::path& folder) {
@@ -297,6 +335,7 @@ Outcome finish(const WindowProbe& probe, BareSleeper& bare, bool completed,
   outcome.seconds = probe.elapsedSeconds();
   outcome.window = probe.lateness();
   outcome.bare = bare.lateness();
+  outcome.ownWorstMs = ownWorstMs(outcome.window, outcome.bare);
   return outcome;
 }
 
@@ -310,7 +349,8 @@ Outcome slowMediaSituation(Site& site, const fs::path& folder) {
   bool published = false;
   lirabel::Status last = lirabel::Status::kReady;
   std::vector<std::pair<double, lirabel::Status>> statuses;
-  WindowProbe probe([&] {
+  const Clock::time_point start = Clock::now();
+  WindowProbe probe(start, [&] {
     // Published once the baseline has been taken, before the first tick.
     if (!published && window->controller().isWatching()) {
       published = site.put(kMediaHomepage, withNewWork);
@@ -324,7 +364,7 @@ Outcome slowMediaSituation(Site& site, const fs::path& folder) {
                      last = status;
                      statuses.push_back({probe.elapsedSeconds(), status});
                    });
-  BareSleeper bare;
+  BareSleeper bare(start);
   clickStart(*window, site.url(kMediaHomepage));
   const bool completed = probe.run();
   std::error_code error;
@@ -344,7 +384,8 @@ Outcome dripSituation(Site& site, const fs::path& folder) {
   std::unique_ptr<lirabel::MainWindow> window = openWindow(folder);
   lirabel::WatchController& controller = window->controller();
   double baselineEnd = 0, tickStart = 0, tickEnd = 0;
-  WindowProbe probe([&] {
+  const Clock::time_point start = Clock::now();
+  WindowProbe probe(start, [&] {
     if (baselineEnd == 0 && controller.isWatching()) {
       baselineEnd = probe.elapsedSeconds();
     }
@@ -357,7 +398,7 @@ Outcome dripSituation(Site& site, const fs::path& folder) {
   QObject::connect(&controller.timer(), &QTimer::timeout, window.get(), [&] {
     if (tickStart == 0) tickStart = probe.elapsedSeconds();
   });
-  BareSleeper bare;
+  BareSleeper bare(start);
   clickStart(*window, site.url(kDripHomepage));
   const bool completed = probe.run();
   const bool baselineTaken = completed && controller.state().lastSeenTime > 0;
@@ -373,12 +414,16 @@ void report(const char* name, const Outcome& outcome) {
                                       {"bare thread", outcome.bare}}) {
     std::printf(
         "%s: %s worst %.1f ms late (at %.2f s; in that gap the thread ran "
-        "%.1f ms and waited %.1f ms for a CPU), %d of %d firings more than "
+        "%.1f ms and waited %.1f ms for a CPU), %d of %zu firings more than "
         "%lld ms late\n",
         name, who, lateness.worstMs(), lateness.worstAtSeconds(),
         lateness.worstCpuMs(), lateness.worstWaitMs(), lateness.noted(),
-        lateness.firings(), kNotedLatenessNs / 1000000);
+        lateness.firings().size(), kNotedLatenessNs / 1000000);
   }
+  std::printf(
+      "%s: the window's own part (late beyond the bare thread at the same "
+      "moment) at worst %.1f ms\n",
+      name, outcome.ownWorstMs);
   std::printf("%s: over %.2f s%s; goal for the window <= %.0f ms\n", name,
               outcome.seconds, outcome.completed ? "" : ", DID NOT END in time",
               kLatenessGoalMs);
@@ -426,13 +471,14 @@ int main(int, char** argv) {
   const Outcome drip = dripSituation(site, dripFolder);
   report("drip", drip);
   std::printf(
-      "figures media_worst_ms=%.2f media_bare_ms=%.2f media_s=%.2f "
-      "media_saved=%d drip_worst_ms=%.2f drip_bare_ms=%.2f drip_s=%.2f "
+      "figures media_worst_ms=%.2f media_bare_ms=%.2f media_own_ms=%.2f "
+      "media_s=%.2f media_saved=%d drip_worst_ms=%.2f drip_bare_ms=%.2f "
+      "drip_own_ms=%.2f drip_s=%.2f "
       "drip_baseline=%d media_bytes=%zu media_rate=%d drip_rate=%d\n",
-      media.window.worstMs(), media.bare.worstMs(), media.seconds,
-      media.succeeded ? 1 : 0, drip.window.worstMs(), drip.bare.worstMs(),
-      drip.seconds, drip.succeeded ? 1 : 0, kSlowMediaBytes, kSlowMediaRate,
-      kDripRate);
+      media.window.worstMs(), media.bare.worstMs(), media.ownWorstMs,
+      media.seconds, media.succeeded ? 1 : 0, drip.window.worstMs(),
+      drip.bare.worstMs(), drip.ownWorstMs, drip.seconds,
+      drip.succeeded ? 1 : 0, kSlowMediaBytes, kSlowMediaRate, kDripRate);
   const bool met = media.succeeded && drip.succeeded &&
                    media.window.worstMs() <= kLatenessGoalMs &&
                    drip.window.worstMs() <= kLatenessGoalMs;
