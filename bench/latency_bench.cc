@@ -26,8 +26,10 @@
 // locations of their own with nginx's limit_rate.
 //   latency_bench
 // The last line ("figures ...") is for bench/run.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QPushButton>
@@ -39,7 +41,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,6 +69,8 @@ constexpr int kWatchPeriodMs = 1000;
 constexpr int kSituationLimitMs = 120000;
 // The calling thread's time on a CPU and waiting on a run queue, in ns.
 constexpr char kThreadSchedStat[] = "/proc/thread-self/schedstat";
+// Three numbers; room to spare.
+constexpr std::size_t kSchedStatBytes = 128;
 
 // 2.2 MB at 100 KB/s (in KiB, as nginx counts): about 22 s of transfer.
 constexpr std::size_t kSlowMediaBytes = 2200 * 1024;
@@ -149,12 +152,31 @@ struct ThreadTimes {
   long long waitNs = 0;
 };
 
-ThreadTimes threadTimes() {
-  ThreadTimes times;
-  std::ifstream stat(kThreadSchedStat);
-  stat >> times.cpuNs >> times.waitNs;
-  return times;
-}
+// Reads the calling thread's ThreadTimes through a file kept open, so that
+// a reading every 10 ms costs the thread next to nothing.
+class ThreadTimesReader {
+ public:
+  ThreadTimesReader() = default;
+  ~ThreadTimesReader() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ThreadTimesReader(const ThreadTimesReader&) = delete;
+  ThreadTimesReader& operator=(const ThreadTimesReader&) = delete;
+
+  // The first call names the thread: the file is opened on it.
+  ThreadTimes read() {
+    if (fd_ < 0) fd_ = open(kThreadSchedStat, O_RDONLY | O_CLOEXEC);
+    char text[kSchedStatBytes] = {};
+    ThreadTimes times;
+    if (fd_ >= 0 && pread(fd_, text, sizeof text - 1, 0) > 0) {
+      std::sscanf(text, "%lld %lld", &times.cpuNs, &times.waitNs);
+    }
+    return times;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 using Clock = std::chrono::steady_clock;
 
@@ -167,7 +189,8 @@ class Lateness {
     long long lateNs;  // the gap before it, less the period
   };
 
-  explicit Lateness(Clock::time_point start) : start_(start) {}
+  explicit Lateness(Clock::time_point start)
+      : start_(start), reader_(std::make_shared<ThreadTimesReader>()) {}
 
   // A firing now, on the calling thread.
   void fire() {
@@ -175,8 +198,9 @@ class Lateness {
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() -
                                                              start_)
             .count();
-    const ThreadTimes times = threadTimes();
+    const ThreadTimes times = reader_->read();
     const long long late = nowNs - lastNs_ - kProbePeriodNs;
+    if (firings_.empty()) last_ = times;
     firings_.push_back({nowNs, late});
     if (late > kNotedLatenessNs) ++noted_;
     if (late > worstNs_) {
@@ -200,8 +224,9 @@ class Lateness {
 
  private:
   Clock::time_point start_;
+  std::shared_ptr<ThreadTimesReader> reader_;
   long long lastNs_ = 0;
-  ThreadTimes last_ = threadTimes();
+  ThreadTimes last_;
   long long worstNs_ = 0;
   long long worstAtNs_ = 0;
   long long worstCpuNs_ = 0;
@@ -210,27 +235,41 @@ class Lateness {
   std::vector<Firing> firings_;
 };
 
-// The window's own part of its lateness: for each of its gaps, how much
-// longer it was late than the bare thread was at any firing that ended
-// within that gap (or a period after it); the worst of these, in ms. A stall
-// of the whole machine makes both late at once and cancels out here.
-double ownWorstMs(const Lateness& window, const Lateness& bare) {
+// The window's own part of its lateness. Each late firing stands for a
+// stall: from when it was due to when it came. The window's own part of a
+// stall is the time in it during which the bare thread was not stalled as
+// well; the worst of these. A stall of the whole machine holds up both
+// threads at once and so drops out here.
+struct OwnStall {
+  double ms = 0;
+  double atSeconds = 0;  // when the firing that ended it came
+};
+
+OwnStall ownWorst(const Lateness& window, const Lateness& bare) {
   const std::vector<Lateness::Firing>& others = bare.firings();
-  long long worst = 0;
+  long long worst = 0, worstAt = 0;
   for (const Lateness::Firing& firing : window.firings()) {
     if (firing.lateNs <= 0) continue;
-    const long long gapStart = firing.atNs - firing.lateNs - kProbePeriodNs;
-    const long long gapEnd = firing.atNs + kProbePeriodNs;
-    auto other = std::lower_bound(
-        others.begin(), others.end(), gapStart,
-        [](const Lateness::Firing& f, long long at) { return f.atNs < at; });
-    long long machine = 0;
-    for (; other != others.end() && other->atNs <= gapEnd; ++other) {
-      machine = std::max(machine, other->lateNs);
+    const long long from = firing.atNs - firing.lateNs;
+    const long long to = firing.atNs;
+    // The bare thread's stalls are in time order and do not overlap, each
+    // ending at its firing: the first that may reach into this one ends
+    // after it began.
+    auto other = std::upper_bound(
+        others.begin(), others.end(), from,
+        [](long long at, const Lateness::Firing& f) { return at < f.atNs; });
+    long long shared = 0;
+    for (; other != others.end() && other->atNs - other->lateNs < to; ++other) {
+      if (other->lateNs <= 0) continue;
+      shared += std::min(to, other->atNs) -
+                std::max(from, other->atNs - other->lateNs);
     }
-    worst = std::max(worst, firing.lateNs - machine);
+    if (firing.lateNs - shared > worst) {
+      worst = firing.lateNs - shared;
+      worstAt = firing.atNs;
+    }
   }
-  return worst / 1e6;
+  return {worst / 1e6, worstAt / 1e9};
 }
 
 // The 10 ms timer on the window's thread; check() runs after each firing,
@@ -306,7 +345,7 @@ struct Outcome {
   double seconds = 0;
   Lateness window{Clock::time_point()};
   Lateness bare{Clock::time_point()};
-  double ownWorstMs = 0;
+  OwnStall own;
 };
 
 std::unique_ptr<lirabel::MainWindow> openWindow(const fs::path& folder) {
@@ -335,7 +374,7 @@ Outcome finish(const WindowProbe& probe, BareSleeper& bare, bool completed,
   outcome.seconds = probe.elapsedSeconds();
   outcome.window = probe.lateness();
   outcome.bare = bare.lateness();
-  outcome.ownWorstMs = ownWorstMs(outcome.window, outcome.bare);
+  outcome.own = ownWorst(outcome.window, outcome.bare);
   return outcome;
 }
 
@@ -422,8 +461,8 @@ void report(const char* name, const Outcome& outcome) {
   }
   std::printf(
       "%s: the window's own part (late beyond the bare thread at the same "
-      "moment) at worst %.1f ms\n",
-      name, outcome.ownWorstMs);
+      "moment) at worst %.1f ms (at %.2f s)\n",
+      name, outcome.own.ms, outcome.own.atSeconds);
   std::printf("%s: over %.2f s%s; goal for the window <= %.0f ms\n", name,
               outcome.seconds, outcome.completed ? "" : ", DID NOT END in time",
               kLatenessGoalMs);
@@ -475,10 +514,10 @@ int main(int, char** argv) {
       "media_s=%.2f media_saved=%d drip_worst_ms=%.2f drip_bare_ms=%.2f "
       "drip_own_ms=%.2f drip_s=%.2f "
       "drip_baseline=%d media_bytes=%zu media_rate=%d drip_rate=%d\n",
-      media.window.worstMs(), media.bare.worstMs(), media.ownWorstMs,
-      media.seconds, media.succeeded ? 1 : 0, drip.window.worstMs(),
-      drip.bare.worstMs(), drip.ownWorstMs, drip.seconds,
-      drip.succeeded ? 1 : 0, kSlowMediaBytes, kSlowMediaRate, kDripRate);
+      media.window.worstMs(), media.bare.worstMs(), media.own.ms, media.seconds,
+      media.succeeded ? 1 : 0, drip.window.worstMs(), drip.bare.worstMs(),
+      drip.own.ms, drip.seconds, drip.succeeded ? 1 : 0, kSlowMediaBytes,
+      kSlowMediaRate, kDripRate);
   const bool met = media.succeeded && drip.succeeded &&
                    media.window.worstMs() <= kLatenessGoalMs &&
                    drip.window.worstMs() <= kLatenessGoalMs;
