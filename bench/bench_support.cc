@@ -36,8 +36,11 @@ constexpr auto kStartProbeInterval = std::chrono::milliseconds(50);
 constexpr char kOwnTasks[] = "/proc/self/task";
 const char* const kSwitchKeys[] = {"voluntary_ctxt_switches:",
                                    "nonvoluntary_ctxt_switches:"};
-// What /proc/PID/clear_refs takes to reset VmHWM (see proc(5)).
+// Where and what to write to reset VmHWM (see proc(5)).
+constexpr char kClearRefs[] = "/proc/self/clear_refs";
 constexpr char kResetPeakResident[] = "5";
+// Starts the name of a file that Site::put writes before moving it in.
+constexpr char kPutPrefix[] = ".put-";
 
 // UTF-8 Chinese fragments (song titles, a paragraph).
 const char* const kTitles[] = {
@@ -208,7 +211,7 @@ bool Site::put(const std::string& name, const std::string& contents) {
   const fs::path path = pathOf(name);
   // Written beside the served folder and moved in, so that no request sees
   // the file half written.
-  const fs::path fresh = folder() / (".put-" + path.filename().string());
+  const fs::path fresh = folder() / (kPutPrefix + path.filename().string());
   {
     std::ofstream out(fresh, std::ios::binary);
     out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
@@ -277,7 +280,7 @@ long peakResidentBytes() { return statusBytes("VmHWM"); }
 bool resetPeakResidentBytes() {
   // "5" resets the high-water mark alone; the other values would clear the
   // pages' referenced bits or soft-dirty bits as well.
-  std::ofstream clearRefs("/proc/self/clear_refs");
+  std::ofstream clearRefs(kClearRefs);
   clearRefs << kResetPeakResident << std::flush;
   return static_cast<bool>(clearRefs);
 }

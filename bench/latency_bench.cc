@@ -84,6 +84,7 @@ constexpr char kSlowLocation[] = "/slow/";
 constexpr char kDripLocation[] = "/drip/";
 constexpr char kMediaHomepage[] = "media/home.html";
 constexpr char kDripHomepage[] = "drip/home.html";
+constexpr char kWorkPages[] = "work/";
 constexpr char kNewWorkPage[] = "work/new.html";
 constexpr char kSlowMedia[] = "slow/media.m4a";
 // The work page's nickname and song name, and so the saved file's name.
@@ -105,8 +106,8 @@ struct Work {
 };
 
 // A homepage as the watch reads it: a time of the page's own first, then
-// each work's cover link and time, newest first.
-// Bare, so that it drips through in seconds rather than minutes.
+// each work's cover link and time, newest first. Bare, so that it drips
+// through in seconds rather than minutes.
 std::string homepage(const std::vector<Work>& works) {
   std::string page = "{\"time\":1,}\n";
   for (const Work& work : works) {
@@ -120,7 +121,7 @@ std::string homepage(const std::vector<Work>& works) {
 std::vector<Work> olderWorks(const Site& site) {
   std::vector<Work> works;
   for (int k = kWorksOnPage; k >= 1; --k) {
-    works.push_back({site.url("work/" + std::to_string(k) + ".html"),
+    works.push_back({site.url(kWorkPages + std::to_string(k) + ".html"),
                      kFirstWorkTime + k - 1});
   }
   return works;
