@@ -20,7 +20,9 @@
 // shows what the machine alone costs (a shared virtual machine may not run
 // this process at all for tens of milliseconds). For the worst gap of
 // each, the thread's own CPU time and run-queue wait in that gap are shown,
-// to tell a busy or blocked loop from a machine that did not run it.
+// to tell a busy or blocked loop from a machine that did not run it, and so
+// is the most each thread ran between two firings: for the window, the
+// longest it was kept busy by its own work (as the machine charges it).
 //
 // A private nginx on 127.0.0.1 serves everything; the slow parts sit in
 // locations of their own with nginx's limit_rate.
@@ -185,13 +187,11 @@ using Clock = std::chrono::steady_clock;
 // counted from a start that the window's timer and the bare thread share.
 class Lateness {
  public:
-  struct Firing {
-    long long atNs;    // since the start
-    long long lateNs;  // the gap before it, less the period
-  };
-
   explicit Lateness(Clock::time_point start)
       : start_(start), reader_(std::make_shared<ThreadTimesReader>()) {}
+
+  // On the thread that will fire, before its first firing.
+  void begin() { last_ = reader_->read(); }
 
   // A firing now, on the calling thread.
   void fire() {
@@ -201,8 +201,8 @@ class Lateness {
             .count();
     const ThreadTimes times = reader_->read();
     const long long late = nowNs - lastNs_ - kProbePeriodNs;
-    if (firings_.empty()) last_ = times;
-    firings_.push_back({nowNs, late});
+    busiestNs_ = std::max(busiestNs_, times.cpuNs - last_.cpuNs);
+    ++firings_;
     if (late > kNotedLatenessNs) ++noted_;
     if (late > worstNs_) {
       worstNs_ = late;
@@ -221,7 +221,10 @@ class Lateness {
   double worstCpuMs() const { return worstCpuNs_ / 1e6; }
   double worstWaitMs() const { return worstWaitNs_ / 1e6; }
   int noted() const { return noted_; }
-  const std::vector<Firing>& firings() const { return firings_; }
+  // The most the thread ran between two firings: its own work, as the
+  // machine charges it, that kept it from the next one.
+  double busiestMs() const { return busiestNs_ / 1e6; }
+  int firings() const { return firings_; }
 
  private:
   Clock::time_point start_;
@@ -232,46 +235,10 @@ class Lateness {
   long long worstAtNs_ = 0;
   long long worstCpuNs_ = 0;
   long long worstWaitNs_ = 0;
+  long long busiestNs_ = 0;
   int noted_ = 0;
-  std::vector<Firing> firings_;
+  int firings_ = 0;
 };
-
-// The window's own part of its lateness. Each late firing stands for a
-// stall: from when it was due to when it came. The window's own part of a
-// stall is the time in it during which the bare thread was not stalled as
-// well; the worst of these. A stall of the whole machine holds up both
-// threads at once and so drops out here.
-struct OwnStall {
-  double ms = 0;
-  double atSeconds = 0;  // when the firing that ended it came
-};
-
-OwnStall ownWorst(const Lateness& window, const Lateness& bare) {
-  const std::vector<Lateness::Firing>& others = bare.firings();
-  long long worst = 0, worstAt = 0;
-  for (const Lateness::Firing& firing : window.firings()) {
-    if (firing.lateNs <= 0) continue;
-    const long long from = firing.atNs - firing.lateNs;
-    const long long to = firing.atNs;
-    // The bare thread's stalls are in time order and do not overlap, each
-    // ending at its firing: the first that may reach into this one ends
-    // after it began.
-    auto other = std::upper_bound(
-        others.begin(), others.end(), from,
-        [](long long at, const Lateness::Firing& f) { return at < f.atNs; });
-    long long shared = 0;
-    for (; other != others.end() && other->atNs - other->lateNs < to; ++other) {
-      if (other->lateNs <= 0) continue;
-      shared += std::min(to, other->atNs) -
-                std::max(from, other->atNs - other->lateNs);
-    }
-    if (firing.lateNs - shared > worst) {
-      worst = firing.lateNs - shared;
-      worstAt = firing.atNs;
-    }
-  }
-  return {worst / 1e6, worstAt / 1e9};
-}
 
 // The 10 ms timer on the window's thread; check() runs after each firing,
 // and the situation ends when it returns true.
@@ -279,6 +246,7 @@ class WindowProbe {
  public:
   WindowProbe(Clock::time_point start, std::function<bool()> check)
       : start_(start), check_(std::move(check)), lateness_(start) {
+    lateness_.begin();
     timer_.setTimerType(Qt::PreciseTimer);
     timer_.setInterval(kProbePeriodMs);
     QObject::connect(&timer_, &QTimer::timeout, [this] {
@@ -318,6 +286,7 @@ class BareSleeper {
   explicit BareSleeper(Clock::time_point start)
       : lateness_(start), thread_([this] {
           const timespec period = {0, kProbePeriodNs};
+          lateness_.begin();
           while (!stop_.load()) {
             clock_nanosleep(CLOCK_MONOTONIC, 0, &period, nullptr);
             lateness_.fire();
@@ -346,7 +315,6 @@ struct Outcome {
   double seconds = 0;
   Lateness window{Clock::time_point()};
   Lateness bare{Clock::time_point()};
-  OwnStall own;
 };
 
 std::unique_ptr<lirabel::MainWindow> openWindow(const fs::path& folder) {
@@ -375,7 +343,6 @@ Outcome finish(const WindowProbe& probe, BareSleeper& bare, bool completed,
   outcome.seconds = probe.elapsedSeconds();
   outcome.window = probe.lateness();
   outcome.bare = bare.lateness();
-  outcome.own = ownWorst(outcome.window, outcome.bare);
   return outcome;
 }
 
@@ -454,16 +421,12 @@ void report(const char* name, const Outcome& outcome) {
                                       {"bare thread", outcome.bare}}) {
     std::printf(
         "%s: %s worst %.1f ms late (at %.2f s; in that gap the thread ran "
-        "%.1f ms and waited %.1f ms for a CPU), %d of %zu firings more than "
-        "%lld ms late\n",
+        "%.1f ms and waited %.1f ms for a CPU), %d of %d firings more than "
+        "%lld ms late; it ran at most %.1f ms between two firings\n",
         name, who, lateness.worstMs(), lateness.worstAtSeconds(),
         lateness.worstCpuMs(), lateness.worstWaitMs(), lateness.noted(),
-        lateness.firings().size(), kNotedLatenessNs / 1000000);
+        lateness.firings(), kNotedLatenessNs / 1000000, lateness.busiestMs());
   }
-  std::printf(
-      "%s: the window's own part (late beyond the bare thread at the same "
-      "moment) at worst %.1f ms (at %.2f s)\n",
-      name, outcome.own.ms, outcome.own.atSeconds);
   std::printf("%s: over %.2f s%s; goal for the window <= %.0f ms\n", name,
               outcome.seconds, outcome.completed ? "" : ", DID NOT END in time",
               kLatenessGoalMs);
@@ -511,14 +474,16 @@ int main(int, char** argv) {
   const Outcome drip = dripSituation(site, dripFolder);
   report("drip", drip);
   std::printf(
-      "figures media_worst_ms=%.2f media_bare_ms=%.2f media_own_ms=%.2f "
-      "media_s=%.2f media_saved=%d drip_worst_ms=%.2f drip_bare_ms=%.2f "
-      "drip_own_ms=%.2f drip_s=%.2f "
+      "figures media_worst_ms=%.2f media_bare_ms=%.2f media_busiest_ms=%.2f "
+      "media_bare_busiest_ms=%.2f media_s=%.2f media_saved=%d "
+      "drip_worst_ms=%.2f drip_bare_ms=%.2f drip_busiest_ms=%.2f "
+      "drip_bare_busiest_ms=%.2f drip_s=%.2f "
       "drip_baseline=%d media_bytes=%zu media_rate=%d drip_rate=%d\n",
-      media.window.worstMs(), media.bare.worstMs(), media.own.ms, media.seconds,
-      media.succeeded ? 1 : 0, drip.window.worstMs(), drip.bare.worstMs(),
-      drip.own.ms, drip.seconds, drip.succeeded ? 1 : 0, kSlowMediaBytes,
-      kSlowMediaRate, kDripRate);
+      media.window.worstMs(), media.bare.worstMs(), media.window.busiestMs(),
+      media.bare.busiestMs(), media.seconds, media.succeeded ? 1 : 0,
+      drip.window.worstMs(), drip.bare.worstMs(), drip.window.busiestMs(),
+      drip.bare.busiestMs(), drip.seconds, drip.succeeded ? 1 : 0,
+      kSlowMediaBytes, kSlowMediaRate, kDripRate);
   const bool met = media.succeeded && drip.succeeded &&
                    media.window.worstMs() <= kLatenessGoalMs &&
                    drip.window.worstMs() <= kLatenessGoalMs;
