@@ -201,7 +201,10 @@ class Lateness {
             .count();
     const ThreadTimes times = reader_->read();
     const long long late = nowNs - lastNs_ - kProbePeriodNs;
-    busiestNs_ = std::max(busiestNs_, times.cpuNs - last_.cpuNs);
+    if (times.cpuNs - last_.cpuNs > busiestNs_) {
+      busiestNs_ = times.cpuNs - last_.cpuNs;
+      busiestAtNs_ = nowNs;
+    }
     ++firings_;
     if (late > kNotedLatenessNs) ++noted_;
     if (late > worstNs_) {
@@ -224,6 +227,7 @@ class Lateness {
   // The most the thread ran between two firings: its own work, as the
   // machine charges it, that kept it from the next one.
   double busiestMs() const { return busiestNs_ / 1e6; }
+  double busiestAtSeconds() const { return busiestAtNs_ / 1e9; }
   int firings() const { return firings_; }
 
  private:
@@ -236,6 +240,7 @@ class Lateness {
   long long worstCpuNs_ = 0;
   long long worstWaitNs_ = 0;
   long long busiestNs_ = 0;
+  long long busiestAtNs_ = 0;
   int noted_ = 0;
   int firings_ = 0;
 };
@@ -422,10 +427,12 @@ void report(const char* name, const Outcome& outcome) {
     std::printf(
         "%s: %s worst %.1f ms late (at %.2f s; in that gap the thread ran "
         "%.1f ms and waited %.1f ms for a CPU), %d of %d firings more than "
-        "%lld ms late; it ran at most %.1f ms between two firings\n",
+        "%lld ms late; it ran at most %.1f ms between two firings (at %.2f "
+        "s)\n",
         name, who, lateness.worstMs(), lateness.worstAtSeconds(),
         lateness.worstCpuMs(), lateness.worstWaitMs(), lateness.noted(),
-        lateness.firings(), kNotedLatenessNs / 1000000, lateness.busiestMs());
+        lateness.firings(), kNotedLatenessNs / 1000000, lateness.busiestMs(),
+        lateness.busiestAtSeconds());
   }
   std::printf("%s: over %.2f s%s; goal for the window <= %.0f ms\n", name,
               outcome.seconds, outcome.completed ? "" : ", DID NOT END in time",
