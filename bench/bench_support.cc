@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -30,6 +31,16 @@ namespace fs = std::filesystem;
 // How long nginx may take to listen, probed this often.
 constexpr int kStartProbes = 100;
 constexpr auto kStartProbeInterval = std::chrono::milliseconds(50);
+// The threads of this process, and the lines of their status files that
+// count context switches (see proc(5)).
+constexpr char kOwnTasks[] = "/proc/self/task";
+const char* const kSwitchKeys[] = {"voluntary_ctxt_switches:",
+                                   "nonvoluntary_ctxt_switches:"};
+// Where and what to write to reset VmHWM (see proc(5)).
+constexpr char kClearRefs[] = "/proc/self/clear_refs";
+constexpr char kResetPeakResident[] = "5";
+// Starts the name of a file that Site::put writes before moving it in.
+constexpr char kPutPrefix[] = ".put-";
 
 // UTF-8 Chinese fragments (song titles, a paragraph).
 const char* const kTitles[] = {
@@ -136,7 +147,8 @@ TempFolder::~TempFolder() {
   fs::remove_all(path_, ignored);
 }
 
-Nginx::Nginx(const fs::path& prefix, const fs::path& root, int port)
+Nginx::Nginx(const fs::path& prefix, const fs::path& root, int port,
+             const std::string& serverExtras)
     : prefix_(prefix), port_(port) {
   fs::create_directories(prefix / "logs");
   const fs::path conf = prefix / "nginx.conf";
@@ -154,7 +166,7 @@ Nginx::Nginx(const fs::path& prefix, const fs::path& root, int port)
                       << "  server {\n"
                       << "    listen 127.0.0.1:" << port << ";\n"
                       << "    root " << root.string() << ";\n"
-                      << "  }\n"
+                      << serverExtras << "  }\n"
                       << "}\n";
   pid_ = spawn({"nginx", "-p", prefix.string(), "-c", conf.string(), "-e",
                 errorLog().string(), "-g", "daemon off;"});
@@ -197,18 +209,32 @@ fs::path Site::pathOf(const std::string& name) const { return root_ / name; }
 
 bool Site::put(const std::string& name, const std::string& contents) {
   const fs::path path = pathOf(name);
+  // Written beside the served folder and moved in, so that no request sees
+  // the file half written.
+  const fs::path fresh = folder() / (kPutPrefix + path.filename().string());
   {
-    std::ofstream out(path, std::ios::binary);
+    std::ofstream out(fresh, std::ios::binary);
     out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
     if (!out) return false;
   }
-  return chmod(path.c_str(), 0644) == 0;
+  std::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  chmod(path.parent_path().c_str(), 0755);
+  if (chmod(fresh.c_str(), 0644) != 0) return false;
+  fs::rename(fresh, path, error);
+  return !error;
+}
+
+void Site::addLocation(const std::string& prefix,
+                       const std::string& directives) {
+  locations_ += "    location " + prefix + " { " + directives + " }\n";
 }
 
 bool Site::start() {
   port_ = testing::unusedLoopbackPort();
   if (port_ == 0) return false;
-  nginx_ = std::make_unique<Nginx>(folder_.path() / "nginx", root_, port_);
+  nginx_ = std::make_unique<Nginx>(folder_.path() / "nginx", root_, port_,
+                                   locations_);
   return nginx_->waitUntilServing();
 }
 
@@ -224,8 +250,40 @@ double processCpuSeconds() {
 
 double childrenCpuSeconds() { return cpuSeconds(RUSAGE_CHILDREN); }
 
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+long contextSwitches() {
+  long switches = 0;
+  std::error_code error;
+  for (const fs::directory_entry& task :
+       fs::directory_iterator(kOwnTasks, error)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      for (const char* key : kSwitchKeys) {
+        if (line.rfind(key, 0) == 0) {
+          switches += std::atol(line.c_str() + std::strlen(key));
+        }
+      }
+    }
+  }
+  return switches;
+}
+
 long residentBytes() { return statusBytes("VmRSS"); }
 long peakResidentBytes() { return statusBytes("VmHWM"); }
+
+bool resetPeakResidentBytes() {
+  // "5" resets the high-water mark alone; the other values would clear the
+  // pages' referenced bits or soft-dirty bits as well.
+  std::ofstream clearRefs(kClearRefs);
+  clearRefs << kResetPeakResident << std::flush;
+  return static_cast<bool>(clearRefs);
+}
 
 double median(std::vector<double> values) {
   if (values.empty()) return 0;

@@ -1,5 +1,6 @@
 // What the benchmarks share: a private nginx on 127.0.0.1 serving files from
-// a temporary folder, child processes, the generated 1 MB homepage, and this
+// a temporary folder (some of them, if asked, through locations of their
+// own: slowly, say), child processes, the generated 1 MB homepage, and this
 // process's CPU time and memory.
 //
 // Every benchmark that needs a server owns one Site for its whole run; the
@@ -52,11 +53,12 @@ class TempFolder {
 };
 
 // An nginx master as a child of this process, serving root on
-// 127.0.0.1:port; stopped when this goes.
+// 127.0.0.1:port; stopped when this goes. serverExtras is written into the
+// server block as it stands (location blocks, say).
 class Nginx {
  public:
   Nginx(const std::filesystem::path& prefix, const std::filesystem::path& root,
-        int port);
+        int port, const std::string& serverExtras = {});
   ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
@@ -76,8 +78,13 @@ class Nginx {
 class Site {
  public:
   explicit Site(const char* name);
-  // Writes a file into the served folder (readable by nginx's worker).
+  // Writes a file into the served folder (readable by nginx's worker). An
+  // existing file is replaced whole, so a running nginx serves either the
+  // old or the new one, never a mix.
   bool put(const std::string& name, const std::string& contents);
+  // Adds "location prefix { directives }" to the server, for files that are
+  // to be served differently (slowly, say). Only before start().
+  void addLocation(const std::string& prefix, const std::string& directives);
   std::filesystem::path pathOf(const std::string& name) const;
   // The site's own folder, beside the served one: for scratch files.
   const std::filesystem::path& folder() const { return folder_.path(); }
@@ -90,6 +97,7 @@ class Site {
   TempFolder folder_;
   std::filesystem::path root_;
   int port_ = 0;
+  std::string locations_;
   std::unique_ptr<Nginx> nginx_;
 };
 
@@ -97,9 +105,18 @@ class Site {
 // seconds.
 double processCpuSeconds();
 double childrenCpuSeconds();
+// CPU time of the calling thread alone, in seconds.
+double threadCpuSeconds();
+// Context switches of all this process's threads so far, voluntary (a
+// thread went to sleep) and involuntary (it was made to give way): the
+// count of its wake-ups, give or take the present one.
+long contextSwitches();
 // VmRSS and VmHWM of this process, in bytes.
 long residentBytes();
 long peakResidentBytes();
+// Brings VmHWM down to the present VmRSS, so that the next reading is the
+// peak of what ran in between; false if the kernel refused.
+bool resetPeakResidentBytes();
 
 double median(std::vector<double> values);
 

@@ -10,6 +10,13 @@
 // CPU of the first kQuietSeconds, before any elapse is due, is reported on
 // its own: that is the cost of waiting alone (the text cursor of whichever
 // edit box holds the focus blinks in it too; the widget is printed).
+//
+// CPU time on a shared virtual machine is charged more than the work: a
+// wake-up that touches memory left alone for seconds may cost many times
+// its quiet-machine figure. So the log also tells apart what the figures are
+// made of: the part before the event loop began to wait, the context
+// switches of all threads while it waited (a count no machine inflates), and
+// the window's thread against the others.
 //   idle_bench [watch seconds=60.5]
 // The last line ("figures ...") is for bench/run.
 #include <QApplication>
@@ -88,6 +95,7 @@ int main(int argc, char** argv) {
   }
   // The timer started when the baseline had been taken.
   const double cpuAtStart = processCpuSeconds();
+  const double windowCpuAtStart = threadCpuSeconds();
   QElapsedTimer clock;
   clock.start();
   if (!window.controller().isWatching()) {
@@ -107,13 +115,21 @@ int main(int argc, char** argv) {
   QObject::connect(&window.controller().timer(), &QTimer::timeout, &app,
                    [&] { elapses.push_back(clock.nsecsElapsed() / 1e9); });
   double cpuQuiet = 0;
+  long switchesAtWait = 0, switchesQuiet = 0;
   QTimer::singleShot(static_cast<int>(kQuietSeconds * 1000), Qt::PreciseTimer,
-                     &app,
-                     [&] { cpuQuiet = processCpuSeconds() - cpuAtStart; });
+                     &app, [&] {
+                       cpuQuiet = processCpuSeconds() - cpuAtStart;
+                       switchesQuiet = contextSwitches() - switchesAtWait;
+                     });
   QTimer::singleShot(static_cast<int>(watchSeconds * 1000), Qt::PreciseTimer,
                      &app, &QApplication::quit);
+  // What Start left to do (the window's repaint) and this benchmark's own
+  // reads, apart from the waiting that follows.
+  const double cpuBeforeWait = processCpuSeconds() - cpuAtStart;
+  switchesAtWait = contextSwitches();
   app.exec();
   const double cpuWatch = processCpuSeconds() - cpuAtStart;
+  const double windowCpuWatch = threadCpuSeconds() - windowCpuAtStart;
   const double wall = clock.nsecsElapsed() / 1e9;
   const long rssEnd = residentBytes();
 
@@ -131,18 +147,27 @@ int main(int argc, char** argv) {
   std::printf("timer elapses at:");
   for (double t : elapses) std::printf(" %.2f s", t);
   std::printf("\n");
-  std::printf("CPU over the first %.0f s (no elapse due): %.1f ms = %.4f %%\n",
-              kQuietSeconds, cpuQuiet * 1e3, quietPercent);
+  std::printf(
+      "CPU over the first %.0f s (no elapse due): %.1f ms = %.4f %%, of which "
+      "%.1f ms before the event loop began to wait (the repaint after Start, "
+      "this benchmark's reads); context switches of all threads while it "
+      "waited: %ld\n",
+      kQuietSeconds, cpuQuiet * 1e3, quietPercent, cpuBeforeWait * 1e3,
+      switchesQuiet);
   std::printf(
       "CPU over %.1f s of watching, %zu ticks included: %.1f ms = %.4f %% "
       "(goal < %.1f %%)\n",
       wall, elapses.size(), cpuWatch * 1e3, watchPercent, kCpuGoalPercent);
   std::printf(
+      "of that, the window's thread %.1f ms, the watch's and Qt's threads "
+      "%.1f ms\n",
+      windowCpuWatch * 1e3, (cpuWatch - windowCpuWatch) * 1e3);
+  std::printf(
       "figures rss_start_bytes=%ld rss_shown_bytes=%ld rss_end_bytes=%ld "
       "quiet_s=%.1f quiet_cpu_s=%.6f watch_s=%.2f watch_cpu_s=%.6f ticks=%zu "
-      "baseline=%d\n",
+      "baseline=%d quiet_switches=%ld window_cpu_s=%.6f\n",
       rssWatching, rssShown, rssEnd, kQuietSeconds, cpuQuiet, wall, cpuWatch,
-      elapses.size(), baselineTaken ? 1 : 0);
+      elapses.size(), baselineTaken ? 1 : 0, switchesQuiet, windowCpuWatch);
   return baselineTaken && watchPercent < kCpuGoalPercent &&
                  rssWatching < kMemoryGoalBytes
              ? 0
