@@ -82,7 +82,12 @@ void checkForNewWorks(WatchState& state, WatchView& view) {
 
   std::set<Text> triedThisTick;
   for (const Candidate& candidate : candidates) {
-    if (state.stopping) break;
+    if (state.stopping) {
+      // The works not tried are still new for the next watch; they come in
+      // time order, so the first of them bounds the rest.
+      ceiling = std::min(ceiling, candidate.time);
+      break;
+    }
     if (!triedThisTick.insert(candidate.link).second) continue;
     DownloadOutcome outcome =
         downloadWork(state, view, singerNote, candidate.link,

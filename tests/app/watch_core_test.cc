@@ -942,6 +942,26 @@ TEST_F(WatchCoreTest, StopDuringAMediaTransferFinishesAndCountsThatWork) {
   EXPECT_EQ(folder.read("singer - first.m4a"), "the first work");
 }
 
+TEST_F(WatchCoreTest, WorksLeftUntriedByStopStayNewForTheNextWatch) {
+  // /c was saved on an earlier tick while an older work still waited.
+  serve(net, {{"/c", "1300", "third", "3"},
+              {"/b", "1200", "second", "2"},
+              {"/a", "1100", "first", "1"},
+              {"/o", "900", "x", "x"}});
+  state.savedLinks.insert("/c");
+  state.lastSeenTime = 1000;
+  net.duringMedia = [&](const Text&) { state.stopping = true; };
+  checkForNewWorks(state, view);
+  EXPECT_EQ(state.lastSeenTime, 1100) << "not past /b, which was not tried";
+
+  net.duringMedia = nullptr;
+  state.stopping = false;
+  checkForNewWorks(state, view);
+  EXPECT_EQ(folder.names(), (std::vector<std::string>{"singer - first.m4a",
+                                                      "singer - second.m4a"}));
+  EXPECT_EQ(state.lastSeenTime, 1300);
+}
+
 TEST_F(WatchCoreTest, ExitDuringAMediaTransferLeavesNoFile) {
   serve(net, {{"/a", "1100", "first", "the first work"},
               {"/o1", "900", "x", "x"},
