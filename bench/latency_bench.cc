@@ -201,33 +201,33 @@ class Lateness {
             .count();
     const ThreadTimes times = reader_->read();
     const long long late = nowNs - lastNs_ - kProbePeriodNs;
-    if (times.cpuNs - last_.cpuNs > busiestNs_) {
-      busiestNs_ = times.cpuNs - last_.cpuNs;
-      busiestAtNs_ = nowNs;
+    if (times.cpuNs - last_.cpuNs > busiest_.cpuNs) {
+      busiest_.cpuNs = times.cpuNs - last_.cpuNs;
+      busiest_.atNs = nowNs;
     }
     ++firings_;
     if (late > kNotedLatenessNs) ++noted_;
-    if (late > worstNs_) {
-      worstNs_ = late;
-      worstAtNs_ = nowNs;
-      worstCpuNs_ = times.cpuNs - last_.cpuNs;
-      worstWaitNs_ = times.waitNs - last_.waitNs;
+    if (late > worst_.lateNs) {
+      worst_.lateNs = late;
+      worst_.atNs = nowNs;
+      worst_.cpuNs = times.cpuNs - last_.cpuNs;
+      worst_.waitNs = times.waitNs - last_.waitNs;
     }
     lastNs_ = nowNs;
     last_ = times;
   }
 
-  double worstMs() const { return worstNs_ / 1e6; }
-  double worstAtSeconds() const { return worstAtNs_ / 1e9; }
+  double worstMs() const { return worst_.lateNs / 1e6; }
+  double worstAtSeconds() const { return worst_.atNs / 1e9; }
   // What the thread did in the gap before the worst firing: ran, or waited
   // for a CPU (run-queue delay); the rest of the gap it slept.
-  double worstCpuMs() const { return worstCpuNs_ / 1e6; }
-  double worstWaitMs() const { return worstWaitNs_ / 1e6; }
+  double worstCpuMs() const { return worst_.cpuNs / 1e6; }
+  double worstWaitMs() const { return worst_.waitNs / 1e6; }
   int noted() const { return noted_; }
   // The most the thread ran between two firings: its own work, as the
   // machine charges it, that kept it from the next one.
-  double busiestMs() const { return busiestNs_ / 1e6; }
-  double busiestAtSeconds() const { return busiestAtNs_ / 1e9; }
+  double busiestMs() const { return busiest_.cpuNs / 1e6; }
+  double busiestAtSeconds() const { return busiest_.atNs / 1e9; }
   int firings() const { return firings_; }
 
  private:
@@ -235,12 +235,15 @@ class Lateness {
   std::shared_ptr<ThreadTimesReader> reader_;
   long long lastNs_ = 0;
   ThreadTimes last_;
-  long long worstNs_ = 0;
-  long long worstAtNs_ = 0;
-  long long worstCpuNs_ = 0;
-  long long worstWaitNs_ = 0;
-  long long busiestNs_ = 0;
-  long long busiestAtNs_ = 0;
+  // The firing that came latest: how late, when, and what the thread did in
+  // the gap before it (ran, or waited for a CPU).
+  struct Stall {
+    long long lateNs = 0, atNs = 0, cpuNs = 0, waitNs = 0;
+  } worst_;
+  // The most the thread ran between two firings, and when.
+  struct Busy {
+    long long cpuNs = 0, atNs = 0;
+  } busiest_;
   int noted_ = 0;
   int firings_ = 0;
 };
