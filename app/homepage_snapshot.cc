@@ -52,7 +52,7 @@ Text groupText(std::u16string_view page, const platform::MatchList& matches,
 
 HomepageSnapshot readHomepageSnapshot(const Text& page) {
   // One conversion serves both patterns, as the engine sees characters.
-  return readHomepageSnapshot(platform::multiByteToWide(CodePage::kGbk, page));
+  return readHomepageSnapshot(localToWide(page));
 }
 
 HomepageSnapshot readHomepageSnapshot(std::u16string_view page) {

@@ -126,16 +126,4 @@ MediaVerdict checkMedia(int status, BodyFraming framing, std::uint64_t bodySize,
   return MediaVerdict::kWhole;
 }
 
-MediaVerdict checkMedia(int status, BodyFraming framing, const Bytes& body) {
-  return checkMedia(
-      status, framing, body.size(),
-      [&body](std::uint64_t offset, std::uint8_t* out, std::size_t size) {
-        if (offset > body.size() || size > body.size() - offset) {
-          return false;
-        }
-        std::copy_n(body.data() + offset, size, out);
-        return true;
-      });
-}
-
 }  // namespace lirabel

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 
-#include "platform/bytes.h"
 #include "platform/http_transport.h"
 
 namespace lirabel {
@@ -40,9 +39,6 @@ enum class MediaVerdict {
 // bodySize bytes behind read.
 MediaVerdict checkMedia(int status, BodyFraming framing, std::uint64_t bodySize,
                         const BodyReader& read);
-
-// The same for a body in memory.
-MediaVerdict checkMedia(int status, BodyFraming framing, const Bytes& body);
 
 }  // namespace lirabel
 

@@ -55,10 +55,7 @@ TEST(ExitTest, DuringAMediaTransferEndsWithinASecondAndLeavesNoFile) {
                                             {site.url("/work/o2"), "800"},
                                             {site.url("/work/o3"), "700"},
                                             {site.url("/work/o4"), "600"}});
-    const std::string after = homepageFor({{site.url("/work/new"), "1100"},
-                                           {site.url("/work/o1"), "900"},
-                                           {site.url("/work/o2"), "800"},
-                                           {site.url("/work/o3"), "700"}});
+    const std::string after = oneNewWorkHomepage(site);
     site.route("/singer",
                std::vector<FixtureResponse>{page(before), page(after)});
     site.route("/work/new", page(workPageUtf8("song", site.url("/media/new"))));

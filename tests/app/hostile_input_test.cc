@@ -15,6 +15,7 @@
 #include "app/work_download.h"
 #include "platform/program_files.h"
 #include "tests/support/fixture_server.h"
+#include "tests/support/process_status.h"
 #include "tests/support/site_pages.h"
 #include "tests/support/watch_fakes.h"
 #include "text/codepage.h"
@@ -117,12 +118,7 @@ TEST(HostileHomepageTest, TwentyMegabyteHomepageOverHttpStillSavesTheNewWork) {
   FixtureServer server;
   ScratchFolder folder;
   ASSERT_FALSE(folder.path().empty());
-  std::vector<std::pair<std::string, std::string>> listed = {
-      {server.url("/work/new"), "1100"},
-      {server.url("/work/o1"), "900"},
-      {server.url("/work/o2"), "800"},
-      {server.url("/work/o3"), "700"}};
-  std::string listing = homepageFor(listed);
+  std::string listing = oneNewWorkHomepage(server);
   // 20 MB of script ahead of the listing, in lines of a megabyte.
   const std::string block = "<script>var filler = \"" +
                             std::string(1024 * 1024 - 32, 'f') +
@@ -175,10 +171,7 @@ TEST(HostileHomepageTest, PagesPastTheLimitAreRefused) {
     SCOPED_TRACE(c.name);
     FixtureServer server;
     ScratchFolder folder;
-    const std::string listing = homepageFor({{server.url("/work/new"), "1100"},
-                                             {server.url("/work/o1"), "900"},
-                                             {server.url("/work/o2"), "800"},
-                                             {server.url("/work/o3"), "700"}});
+    const std::string listing = oneNewWorkHomepage(server);
     // The part that reads well comes first, so a page cut at the limit
     // would still give a snapshot or a work's fields.
     FixtureResponse large = testing::page(
@@ -224,25 +217,13 @@ TEST(HostileHomepageTest, PagesPastTheLimitAreRefused) {
 #endif
 #endif
 
-long statusKb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 TEST(HostileHomepageTest, PageJustUnderTheLimitCostsLessThanFourTimesItsSize) {
 #ifdef LIRABEL_SANITIZED
   GTEST_SKIP() << "the sanitizers' own memory would be counted";
 #endif
   FixtureServer server;
   ScratchFolder folder;
-  const std::string listing = homepageFor({{server.url("/work/new"), "1100"},
-                                           {server.url("/work/o1"), "900"},
-                                           {server.url("/work/o2"), "800"},
-                                           {server.url("/work/o3"), "700"}});
+  const std::string listing = oneNewWorkHomepage(server);
   // The listing after 31 MB of filler: the whole page is read.
   FixtureResponse whole = testing::page("");
   whole.body.reserve(31 * fillerMegabyte().size() + listing.size());
@@ -259,9 +240,9 @@ TEST(HostileHomepageTest, PageJustUnderTheLimitCostsLessThanFourTimesItsSize) {
   WatchAfterBaseline watch(folder.path(), server.url("/singer"));
   // The peak is measured from here on.
   { std::ofstream("/proc/self/clear_refs") << "5"; }
-  const long before = statusKb("VmRSS:");
+  const long before = processStatusKb("VmRSS:");
   watch.tick();
-  const long peak = statusKb("VmHWM:");
+  const long peak = processStatusKb("VmHWM:");
   EXPECT_EQ(watch.state.downloadCount, 1) << "the page was read whole";
   EXPECT_LT((peak - before) * 1024L, 4L * static_cast<long>(pageBytes))
       << "peak " << peak << " kB, " << before << " kB before, page "
@@ -632,10 +613,7 @@ TEST(HostileWorkPageTest, UnknownCharsetLeavesThePageUndecoded) {
   ScratchFolder folder;
   std::string workPage = body;
   workPage.replace(workPage.find("MEDIA"), 5, server.url("/media/new"));
-  server.route("/singer", page(homepageFor({{server.url("/work/new"), "1100"},
-                                            {server.url("/work/o1"), "900"},
-                                            {server.url("/work/o2"), "800"},
-                                            {server.url("/work/o3"), "700"}})));
+  server.route("/singer", page(oneNewWorkHomepage(server)));
   server.route("/work/new", page(workPage));
   server.route("/media/new", page("the media", "audio/mp4"));
   WatchAfterBaseline watch(folder.path(), server.url("/singer"));

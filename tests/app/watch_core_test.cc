@@ -525,6 +525,20 @@ std::string largeBox(const std::string& type, const std::string& payload,
   return out + payload;
 }
 
+// checkMedia of a body in memory.
+MediaVerdict checkBody(int status, BodyFraming framing,
+                       const std::string& body) {
+  return checkMedia(
+      status, framing, body.size(),
+      [&body](std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+        if (offset > body.size() || size > body.size() - offset) {
+          return false;
+        }
+        std::copy_n(body.data() + offset, size, out);
+        return true;
+      });
+}
+
 TEST(MediaCheckTest, TellsAWholeWorkFromWhatASiteSendsInstead) {
   const std::string ftyp = box("ftyp", std::string("M4A \0\0\0\0M4A isom", 16));
   const std::string whole = ftyp + box("moov", std::string(40, 'v')) +
@@ -594,8 +608,7 @@ TEST(MediaCheckTest, TellsAWholeWorkFromWhatASiteSendsInstead) {
        BodyFraming::kConnectionClose, "abc", MediaVerdict::kWhole},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(checkMedia(c.status, c.framing, bytesOf(c.body)), c.expected)
-        << c.name;
+    EXPECT_EQ(checkBody(c.status, c.framing, c.body), c.expected) << c.name;
   }
 }
 

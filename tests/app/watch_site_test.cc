@@ -144,12 +144,7 @@ TEST_F(WatchSiteTest, BrokenDownloadLeavesNoFileAndIsSavedLater) {
     WatchState fresh;
     fresh.env.outputFolder = out.path();
     fresh.lastSeenTime = 1000;
-    std::vector<std::pair<std::string, std::string>> listed = {
-        {site.url("/work/new"), "1100"},
-        {site.url("/work/o1"), "900"},
-        {site.url("/work/o2"), "800"},
-        {site.url("/work/o3"), "700"}};
-    site.route("/singer", page(homepageFor(listed)));
+    site.route("/singer", page(oneNewWorkHomepage(site)));
     FixtureResponse goodMedia = page(c.mp4ByClose ? mp4 : bytes, "audio/mp4");
     goodMedia.contentLength = !c.mp4ByClose;
     FixtureResponse good =

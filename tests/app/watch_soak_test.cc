@@ -30,6 +30,7 @@
 
 #include "app/watch_core.h"
 #include "tests/support/fixture_server.h"
+#include "tests/support/process_status.h"
 #include "tests/support/site_pages.h"
 #include "tests/support/watch_fakes.h"
 
@@ -225,15 +226,6 @@ long openDescriptors() {
   return count;
 }
 
-long residentKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 class Soak {
  public:
   Soak() : random_(kSeed) {
@@ -260,7 +252,7 @@ class Soak {
       runTick(tick);
       if (::testing::Test::HasFatalFailure()) return;
       if (tick == 0) descriptorsAtStart = openDescriptors();
-      if (tick + 1 == kWarmUpTicks) rssAfterWarmUp = residentKb();
+      if (tick + 1 == kWarmUpTicks) rssAfterWarmUp = processStatusKb("VmRSS:");
     }
     finalChecks(descriptorsAtStart, rssAfterWarmUp);
   }
@@ -657,7 +649,7 @@ class Soak {
 
     const long descriptorsAtEnd = openDescriptors();
     EXPECT_EQ(descriptorsAtEnd, descriptorsAtStart);
-    const long rssAtEnd = residentKb();
+    const long rssAtEnd = processStatusKb("VmRSS:");
     EXPECT_LT(rssAtEnd - rssAfterWarmUp,
               kRssGrowthLimitKb + kAllocatorHoldbackKb)
         << "VmRSS " << rssAfterWarmUp << " kB after the first ticks, "

@@ -73,11 +73,7 @@ class WatchThreadSiteTest : public ::testing::Test {
 
   // The homepage lists one new work, /work/new, whose media is route.
   void publishNewWork(const FixtureResponse& media) {
-    server.route("/singer",
-                 page(homepageFor({{server.url("/work/new"), "1100"},
-                                   {server.url("/work/o1"), "900"},
-                                   {server.url("/work/o2"), "800"},
-                                   {server.url("/work/o3"), "700"}})));
+    server.route("/singer", page(oneNewWorkHomepage(server)));
     server.route("/work/new",
                  page(workPageUtf8("song", server.url("/media/new"))));
     server.route("/media/new", media);

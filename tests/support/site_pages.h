@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/support/fixture_server.h"
+#include "tests/support/watch_fakes.h"
 
 namespace lirabel::testing {
 
@@ -24,6 +25,15 @@ inline std::string workPageUtf8(const std::string& song,
          "<script>var d = {\"playurl\":\"" +
          media + "\",\"song_name\":\"" + song +
          "\",\"nick\":\"\xE6\xAD\x8C\xE6\x89\x8B\"};</script></html>";
+}
+
+// The homepage of site when one new work, /work/new (time 1100), has come
+// after three the singer had before (900, 800 and 700).
+inline std::string oneNewWorkHomepage(const FixtureServer& site) {
+  return homepageFor({{site.url("/work/new"), "1100"},
+                      {site.url("/work/o1"), "900"},
+                      {site.url("/work/o2"), "800"},
+                      {site.url("/work/o3"), "700"}});
 }
 
 // A small MP4: a file type box, then a media data box of payload.
