@@ -3,7 +3,6 @@
 #include <unicode/ucnv.h>
 
 #include <array>
-#include <climits>
 #include <string>
 #include <utility>
 
@@ -52,29 +51,10 @@ bool CharsetStream::setCharset(std::string_view name) {
 bool CharsetStream::readText(std::u16string* text) const {
   text->clear();
   if (!converter_) return false;
-  if (content_.empty()) return true;
-  if (content_.size() > INT32_MAX / 2) return false;
-  const char* source = reinterpret_cast<const char*>(content_.data());
-  const auto sourceLength = static_cast<int32_t>(content_.size());
-  // Every byte gives at most two code units in the converters ICU ships.
-  std::u16string units(content_.size() * 2 + 2, u'\0');
-  ucnv_resetToUnicode(converter_.get());
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = ucnv_toUChars(converter_.get(), units.data(),
-                                 static_cast<int32_t>(units.size()), source,
-                                 sourceLength, &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    units.assign(static_cast<std::size_t>(length) + 1, 0);
-    status = U_ZERO_ERROR;
-    ucnv_resetToUnicode(converter_.get());
-    length = ucnv_toUChars(converter_.get(), units.data(),
-                           static_cast<int32_t>(units.size()), source,
-                           sourceLength, &status);
-  }
-  if (U_FAILURE(status)) return false;
-  units.resize(static_cast<std::size_t>(length));
-  if (!units.empty() && units.front() == kByteOrderMark) units.erase(0, 1);
-  *text = std::move(units);
+  const std::string_view bytes(reinterpret_cast<const char*>(content_.data()),
+                               content_.size());
+  if (!decodeWith(converter_.get(), bytes, text)) return false;
+  if (!text->empty() && text->front() == kByteOrderMark) text->erase(0, 1);
   return true;
 }
 

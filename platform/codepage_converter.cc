@@ -2,8 +2,10 @@
 
 #include <unicode/ucnv.h>
 #include <unicode/unorm2.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 
 #if defined(__SSE2__)
@@ -278,6 +280,17 @@ Converter openConverter(CodePage codePage) {
   return converter;
 }
 
+bool decodeWith(UConverter* converter, std::string_view bytes,
+                std::u16string* out) {
+  out->clear();
+  ucnv_resetToUnicode(converter);
+  WideBuffer buffer;
+  if (!appendIcuWide(converter, bytes, 0, &buffer)) return false;
+  buffer.units.resize(buffer.used);
+  *out = std::move(buffer.units);
+  return true;
+}
+
 std::u16string multiByteToWide(CodePage codePage, std::string_view bytes,
                                std::vector<std::int32_t>* sourceOffsets) {
   if (sourceOffsets != nullptr) sourceOffsets->clear();
@@ -301,6 +314,16 @@ std::u16string multiByteToWide(CodePage codePage, std::string_view bytes,
   out.units.resize(out.used);
   if (sourceOffsets != nullptr) sourceOffsets->resize(out.used);
   return std::move(out.units);
+}
+
+bool isUtf8(std::string_view bytes) {
+  if (bytes.size() > INT32_MAX) return false;
+  // Counting the code units walks every sequence and stops at a bad one.
+  std::int32_t units = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8(nullptr, 0, &units, bytes.data(),
+                static_cast<std::int32_t>(bytes.size()), &status);
+  return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
 }
 
 std::string wideToMultiByte(CodePage codePage, std::u16string_view wide) {

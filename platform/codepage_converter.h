@@ -44,11 +44,19 @@ class Converter {
 // an empty owner when ICU cannot open it.
 Converter openConverter(CodePage codePage);
 
+// Decodes all bytes with an open converter of any character set, from its
+// initial state; false when ICU fails.
+bool decodeWith(UConverter* converter, std::string_view bytes,
+                std::u16string* out);
+
 // Decodes all bytes into UTF-16. When sourceOffsets is given it receives, for
 // every code unit of the result, the index of the byte it came from.
 std::u16string multiByteToWide(
     CodePage codePage, std::string_view bytes,
     std::vector<std::int32_t>* sourceOffsets = nullptr);
+
+// True when bytes are well-formed UTF-8 throughout.
+bool isUtf8(std::string_view bytes);
 
 // Encodes all code units; unpaired surrogates count as characters the code
 // page lacks.

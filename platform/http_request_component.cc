@@ -27,12 +27,6 @@ bool isToken(std::string_view name) {
   return true;
 }
 
-// A value must not be able to start a header line of its own.
-bool isValidHeaderValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) ==
-         std::string_view::npos;
-}
-
 class TransportRequest final : public HttpRequestComponent {
  public:
   void setTimeouts(int resolveMs, int connectMs, int sendMs,
@@ -71,11 +65,12 @@ class TransportRequest final : public HttpRequestComponent {
 
   void setRequestHeader(std::string_view name,
                         std::string_view value) override {
-    if (!opened_ || !isToken(name) || !isValidHeaderValue(value)) return;
+    if (!opened_ || !isToken(name)) return;
     std::string line(name);
     line += ": ";
     line += value;
-    headerLines_.push_back(std::move(line));
+    // A value must not be able to start a header line of its own.
+    if (headerLineAllowed(line)) headerLines_.push_back(std::move(line));
   }
 
   void send(std::string_view text) override {
@@ -127,11 +122,9 @@ class TransportRequest final : public HttpRequestComponent {
     request.idleTimeout = std::chrono::milliseconds(idleTimeoutMs_);
     request.proxy = proxy_;
     request.followRedirects = followRedirects_;
-    request.cancel = control_.cancel;
-    request.maxBodyBytes = control_.maxBodyBytes;
-    request.bodySink = control_.bodySink;
+    request.control = control_;
     HttpTransportResult result = performHttpTransport(request);
-    report_ = {result.cancelled, result.tooLarge, result.framing};
+    report_ = result.report;
     if (!result.ok()) return;  // a failed send leaves nothing behind
     body_ = std::move(result.body);
     responseHeaderLines_ = std::move(result.headerLines);

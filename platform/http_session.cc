@@ -10,11 +10,9 @@
 #include "platform/http_session.h"
 
 #include <curl/curl.h>
-#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -44,62 +42,14 @@ constexpr const char* kSchemeHttps = "https";
 constexpr const char* kProxySchemePrefix = "http://";
 constexpr std::string_view kCrLf = "\r\n";
 
-// --- Text conversions at the edge of the interface. ---
-
 // What libcurl gets: UTF-8 of the text up to its first NUL unit, a lone
 // surrogate becoming U+FFFD.
-std::string wideToUtf8(std::u16string_view wide) {
-  wide = wide.substr(0, wide.find(u'\0'));
-  if (wide.empty() || wide.size() > INT32_MAX / 3) return {};
-  std::string out(wide.size() * 3, '\0');
-  int32_t length = 0;
-  UErrorCode status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length,
-                     wide.data(), static_cast<int32_t>(wide.size()), 0xFFFD,
-                     nullptr, &status);
-  if (U_FAILURE(status)) return {};
-  out.resize(static_cast<std::size_t>(length));
-  return out;
+std::string utf8Of(std::u16string_view wide) {
+  return wideToMultiByte(CodePage::kUtf8, wide.substr(0, wide.find(u'\0')));
 }
 
-// Strict UTF-8 to UTF-16; false when the bytes are not UTF-8.
-bool utf8ToWide(std::string_view utf8, std::u16string* wide) {
-  wide->clear();
-  if (utf8.empty()) return true;
-  if (utf8.size() > INT32_MAX) return false;
-  std::u16string units(utf8.size(), u'\0');
-  int32_t length = 0;
-  UErrorCode status = U_ZERO_ERROR;
-  u_strFromUTF8(units.data(), static_cast<int32_t>(units.size()), &length,
-                utf8.data(), static_cast<int32_t>(utf8.size()), &status);
-  if (U_FAILURE(status)) return false;
-  units.resize(static_cast<std::size_t>(length));
-  *wide = std::move(units);
-  return true;
-}
-
-// Response header bytes as UTF-16: UTF-8 when they are, else GBK, which is
-// what this service's servers send otherwise.
-std::u16string headerBytesToWide(std::string_view raw) {
-  std::u16string wide;
-  if (utf8ToWide(raw, &wide)) return wide;
-  return multiByteToWide(CodePage::kGbk, raw);
-}
-
-// --- Small text helpers. ---
-
-std::vector<std::string_view> splitLines(std::string_view block) {
-  std::vector<std::string_view> lines;
-  while (!block.empty()) {
-    std::size_t end = block.find(kCrLf);
-    if (end == std::string_view::npos) {
-      lines.push_back(block);
-      break;
-    }
-    lines.push_back(block.substr(0, end));
-    block.remove_prefix(end + kCrLf.size());
-  }
-  return lines;
+std::u16string wideOf(std::string_view utf8) {
+  return multiByteToWide(CodePage::kUtf8, utf8);
 }
 
 // Percent-escapes what may not stand in a request target as it goes out:
@@ -283,9 +233,9 @@ void perform(RequestState& request, const Bytes& body) {
   exchange.proxyCredentials = request.proxyCredentials;
   exchange.followRedirects = request.followRedirects;
   exchange.cookieStore = request.cookieStore;
-  exchange.cancel = request.control.cancel;
-  exchange.maxBodyBytes = request.control.maxBodyBytes;
-  exchange.bodySink = [&request](const std::uint8_t* data, std::size_t size) {
+  exchange.control = request.control;
+  exchange.control.bodySink = [&request](const std::uint8_t* data,
+                                         std::size_t size) {
     return request.keepBody(data, size);
   };
   request.outcome = performHttpTransport(exchange);
@@ -313,7 +263,7 @@ class TransportHttpSession : public HttpSession {
   bool checkPlatform() override { return httpTransportAvailable(); }
 
   bool crackUrl(std::u16string_view url, UrlParts* parts) override {
-    const std::string text = wideToUtf8(url);
+    const std::string text = utf8Of(url);
     if (text.empty() || parts == nullptr || !curlReady()) return false;
     CurlUrl handle(curl_url());
     if (!handle) return false;
@@ -348,10 +298,10 @@ class TransportHttpSession : public HttpSession {
     UrlParts result;
     result.secure = secure;
     result.port = static_cast<int>(number);
-    if (!utf8ToWide(host, &result.host) || !utf8ToWide(path, &result.path) ||
-        !utf8ToWide(extra, &result.extraInfo)) {
-      return false;
-    }
+    // The address went in as UTF-8, so its parts come back as UTF-8.
+    result.host = wideOf(host);
+    result.path = wideOf(path);
+    result.extraInfo = wideOf(extra);
     *parts = std::move(result);
     return true;
   }
@@ -365,7 +315,7 @@ class TransportHttpSession : public HttpSession {
       case kAccessTypeDefaultProxy:  // no proxy is configured anywhere
         break;
       case kAccessTypeNamedProxy:
-        state->settings.proxyList = wideToUtf8(proxy);
+        state->settings.proxyList = utf8Of(proxy);
         if (!proxyListValid(state->settings.proxyList)) return {};
         break;
       default:
@@ -393,7 +343,7 @@ class TransportHttpSession : public HttpSession {
     if (state == nullptr || port < 0 || port > kMaxPort) return {};
     auto connection = std::make_unique<ConnectionState>();
     connection->settings = state->settings;
-    connection->host = wideToUtf8(host);
+    connection->host = utf8Of(host);
     connection->port = port;
     if (connection->host.empty()) return {};
     return HttpHandle(std::move(connection));
@@ -409,8 +359,8 @@ class TransportHttpSession : public HttpSession {
     request->host = state->host;
     request->port = state->port;
     request->secure = (flags & kRequestFlagSecure) != 0;
-    request->method = wideToUtf8(method);
-    request->objectName = wideToUtf8(objectName);
+    request->method = utf8Of(method);
+    request->objectName = utf8Of(objectName);
     if (!methodAllowed(request->method)) return {};
     // The address must be one libcurl will take, or the request is refused
     // here rather than at sending.
@@ -430,7 +380,7 @@ class TransportHttpSession : public HttpSession {
     if (state == nullptr || state->sent || scheme != kAuthSchemeBasic) {
       return false;
     }
-    BasicCredentials credentials{wideToUtf8(user), wideToUtf8(password)};
+    BasicCredentials credentials{utf8Of(user), utf8Of(password)};
     if (target == kAuthTargetServer) {
       state->serverCredentials = std::move(credentials);
     } else if (target == kAuthTargetProxy) {
@@ -466,12 +416,14 @@ class TransportHttpSession : public HttpSession {
     if (state == nullptr || state->sent || modifiers != kAddHeadersAdd) {
       return false;
     }
-    const std::string block = wideToUtf8(headers);
     std::vector<std::string> lines;
-    for (std::string_view line : splitLines(block)) {
-      if (line.empty()) continue;
-      if (!headerLineAllowed(line)) return false;
-      lines.emplace_back(line);
+    const std::string block = utf8Of(headers);
+    for (std::size_t start = 0; start < block.size();) {
+      const std::size_t end = std::min(block.find(kCrLf, start), block.size());
+      const std::string_view line(block.data() + start, end - start);
+      if (!line.empty() && !headerLineAllowed(line)) return false;
+      if (!line.empty()) lines.emplace_back(line);
+      start = end + kCrLf.size();
     }
     state->headerLines.insert(state->headerLines.end(), lines.begin(),
                               lines.end());
@@ -489,8 +441,7 @@ class TransportHttpSession : public HttpSession {
   TransferReport transferReport(HttpHandle& request) override {
     auto* state = stateOf<RequestState>(request);
     if (state == nullptr || !state->sent) return {};
-    return {state->outcome.cancelled, state->outcome.tooLarge,
-            state->outcome.framing};
+    return state->outcome.report;
   }
 
   bool sendRequest(HttpHandle& request, const Bytes& body) override {
@@ -553,8 +504,11 @@ class TransportHttpSession : public HttpSession {
         infoLevel != kQueryRawHeadersCrlf) {
       return false;
     }
+    // Bytes that are not UTF-8 are GBK, which is what this service's
+    // servers send otherwise.
     const std::string& raw = state->outcome.rawHeaders;
-    *headers = headerBytesToWide(raw);
+    *headers =
+        multiByteToWide(isUtf8(raw) ? CodePage::kUtf8 : CodePage::kGbk, raw);
     return !raw.empty();
   }
 

@@ -172,7 +172,9 @@ class Transfer {
  public:
   Transfer(const HttpTransportRequest& request, HttpTransportResult& result)
       : request_(request),
+        control_(request.control),
         result_(result),
+        report_(result.report),
         floor_(request.lowSpeedFloorBytes, request.lowSpeedWindow) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -239,8 +241,8 @@ class Transfer {
 
   // True when the exchange must stop although libcurl would go on.
   bool mustStop(Clock::time_point now) {
-    if (request_.cancel != nullptr && request_.cancel->load()) {
-      result_.cancelled = true;
+    if (control_.cancel != nullptr && control_.cancel->load()) {
+      report_.cancelled = true;
       return true;
     }
     // Until a connection is ready, only the connect limit applies.
@@ -330,7 +332,7 @@ class Transfer {
     result_.status = block_.status;
     result_.rawHeaders = std::move(block_.raw);
     result_.headerLines = std::move(block_.lines);
-    result_.framing = block_.chunked         ? BodyFraming::kChunked
+    report_.framing = block_.chunked         ? BodyFraming::kChunked
                       : block_.contentLength ? BodyFraming::kContentLength
                                              : BodyFraming::kConnectionClose;
     const bool bodyFollows = request_.method != kMethodHead &&
@@ -338,11 +340,11 @@ class Transfer {
                              block_.status != kNotModified;
     if (!bodyFollows || block_.chunked || !block_.contentLength) return true;
     const std::uint64_t announced = *block_.contentLength;
-    if (request_.maxBodyBytes > 0 && announced > request_.maxBodyBytes) {
-      result_.tooLarge = true;
+    if (control_.maxBodyBytes > 0 && announced > control_.maxBodyBytes) {
+      report_.tooLarge = true;
       return false;
     }
-    if (!request_.bodySink && announced <= kMaxReserveBytes) {
+    if (!control_.bodySink && announced <= kMaxReserveBytes) {
       // The body is received straight into the buffer the caller takes, so
       // a large download is never held twice.
       try {
@@ -359,20 +361,20 @@ class Transfer {
     // The body of a followed redirect or of an interim answer is nobody's.
     if (!finalArrived_) return true;
     std::size_t take = size;
-    if (request_.maxBodyBytes > 0 &&
-        request_.maxBodyBytes - bodyBytes_ < size) {
-      take = static_cast<std::size_t>(request_.maxBodyBytes - bodyBytes_);
-      result_.tooLarge = true;
+    if (control_.maxBodyBytes > 0 &&
+        control_.maxBodyBytes - bodyBytes_ < size) {
+      take = static_cast<std::size_t>(control_.maxBodyBytes - bodyBytes_);
+      report_.tooLarge = true;
     }
     if (take > 0) {
-      if (request_.bodySink) {
-        if (!request_.bodySink(data, take)) return false;
+      if (control_.bodySink) {
+        if (!control_.bodySink(data, take)) return false;
       } else {
         result_.body.insert(result_.body.end(), data, data + take);
       }
       bodyBytes_ += take;
     }
-    return !result_.tooLarge;
+    return !report_.tooLarge;
   }
 
   // The response whose header block is being read.
@@ -386,7 +388,9 @@ class Transfer {
   };
 
   const HttpTransportRequest& request_;
+  const TransferControl& control_;
   HttpTransportResult& result_;
+  TransferReport& report_;
   Block block_;
   bool finalArrived_ = false;
   std::uint64_t bodyBytes_ = 0;

@@ -55,6 +55,34 @@ struct BasicCredentials {
 using BodySink =
     std::function<bool(const std::uint8_t* data, std::size_t size)>;
 
+// What a caller may add to an exchange; everything left out changes nothing.
+struct TransferControl {
+  // When it turns true, the transfer stops within a fraction of a second.
+  // Another thread may set it while the exchange runs.
+  const std::atomic<bool>* cancel = nullptr;
+  // The largest final response body taken; zero: no limit.
+  std::uint64_t maxBodyBytes = 0;
+  // Takes the body instead of the result (or the request layer).
+  BodySink bodySink;
+};
+
+// How the final response delimited its body.
+enum class BodyFraming {
+  kNone,  // no final response arrived
+  kContentLength,
+  kChunked,
+  kConnectionClose,  // neither: the body ends when the connection closes
+};
+
+// How an exchange ended, beyond its status.
+struct TransferReport {
+  bool cancelled = false;
+  // The body was longer than maxBodyBytes, announced or received; a receive
+  // failure. What arrived up to the limit is kept.
+  bool tooLarge = false;
+  BodyFraming framing = BodyFraming::kNone;
+};
+
 struct HttpTransportRequest {
   std::string method = "GET";
   std::string url;  // absolute http or https address, UTF-8
@@ -88,12 +116,7 @@ struct HttpTransportRequest {
   // A cookie store of this exchange alone: it starts empty and carries the
   // cookies that a followed redirect sets on to the next hop.
   bool cookieStore = false;
-  // The largest final response body taken; zero: no limit.
-  std::uint64_t maxBodyBytes = 0;
-  // Empty: the body is collected in the result.
-  BodySink bodySink;
-  // When it turns true, the transfer stops within a fraction of a second.
-  const std::atomic<bool>* cancel = nullptr;
+  TransferControl control;
 };
 
 // Where an exchange broke off.
@@ -102,14 +125,6 @@ enum class TransferPhase {
   kConnect,  // no connection became ready for the request
   kSend,     // the request did not go out whole (or was refused up front)
   kReceive,  // it went out; the final response did not arrive whole
-};
-
-// How the final response delimited its body.
-enum class BodyFraming {
-  kNone,  // no final response arrived
-  kContentLength,
-  kChunked,
-  kConnectionClose,  // neither: the body ends when the connection closes
 };
 
 struct HttpTransportResult {
@@ -126,30 +141,9 @@ struct HttpTransportResult {
   Bytes body;
 
   TransferPhase failedPhase = TransferPhase::kNone;
-  bool cancelled = false;
-  // The body was longer than maxBodyBytes, announced or received; a receive
-  // failure. What arrived up to the limit is kept.
-  bool tooLarge = false;
-  BodyFraming framing = BodyFraming::kNone;
+  TransferReport report;
 
   bool ok() const { return failedPhase == TransferPhase::kNone; }
-};
-
-// What a caller of one of the request layers may add to its exchange: a
-// cancel flag, a limit on the body and (the request component only) a sink
-// that takes the body instead of the layer. Everything left out changes
-// nothing.
-struct TransferControl {
-  const std::atomic<bool>* cancel = nullptr;
-  std::uint64_t maxBodyBytes = 0;
-  BodySink bodySink;
-};
-
-// How an exchange made through a request layer ended, beyond its status.
-struct TransferReport {
-  bool cancelled = false;
-  bool tooLarge = false;
-  BodyFraming framing = BodyFraming::kNone;
 };
 
 // True when libcurl is initialised and speaks http and https.

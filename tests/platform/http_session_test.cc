@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -309,6 +310,53 @@ TEST(HttpSessionTest, RawHeadersAreThoseOfTheFinalResponse) {
   EXPECT_EQ(got.body, "moved");
   EXPECT_EQ(got.headers,
             "HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 5\r\n");
+}
+
+std::string hexUnits(std::u16string_view text) {
+  std::string out;
+  char buffer[8];
+  for (char16_t unit : text) {
+    std::snprintf(buffer, sizeof buffer, " %04X", unsigned(unit));
+    out += buffer;
+  }
+  return out;
+}
+
+// Response header bytes are read as UTF-8 when the whole block is UTF-8,
+// else as GBK.
+TEST(HttpSessionTest, RawHeadersDecodeAsUtf8OrElseGbk) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::u16string expected;
+  };
+  const std::vector<Case> cases = {
+      {"UTF-8", "\xE4\xB8\xAD\xE6\x96\x87", u"\u4E2D\u6587"},
+      {"GBK", "\xD6\xD0\xCE\xC4", u"\u4E2D\u6587"},
+      // A UTF-8 character cut short makes the block GBK as a whole.
+      {"cut UTF-8", "\xE4\xB8", u"\u6D93"},
+  };
+  for (const Case& c : cases) {
+    FixtureServer server;
+    FixtureResponse response;
+    response.raw = "HTTP/1.1 200 OK\r\nX-Name: " + c.value +
+                   "\r\nContent-Length: 0\r\n\r\n";
+    server.route("/", response);
+    auto layer = makeHttpSession();
+    UrlParts parts;
+    ASSERT_TRUE(layer->crackUrl(wide(server.url("/")), &parts));
+    HttpHandle session = layer->openSession(kAccessTypeNoProxy, {});
+    HttpHandle connection = layer->connect(session, parts.host, parts.port);
+    HttpHandle request =
+        layer->openRequest(connection, wide("GET"), parts.path, 0);
+    ASSERT_TRUE(layer->sendRequest(request, {})) << c.name;
+    ASSERT_TRUE(layer->receiveResponse(request)) << c.name;
+    std::u16string raw;
+    ASSERT_TRUE(layer->queryHeaders(request, kQueryRawHeadersCrlf, &raw));
+    EXPECT_NE(raw.find(u"X-Name: " + c.expected + u"\r\n"),
+              std::u16string::npos)
+        << c.name << ":" << hexUnits(raw);
+  }
 }
 
 TEST(HttpSessionTest, CookieStoreOnlyWithTheEnableOption) {

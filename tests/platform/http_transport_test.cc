@@ -85,7 +85,8 @@ TEST(HttpTransportTest, BodySinkReceivesExactlyTheFinalBody) {
     SCOPED_TRACE(c.path);
     std::string sunk;
     HttpTransportRequest request = getOf(server.url(c.path));
-    request.bodySink = [&sunk](const std::uint8_t* data, std::size_t size) {
+    request.control.bodySink = [&sunk](const std::uint8_t* data,
+                                       std::size_t size) {
       sunk.append(reinterpret_cast<const char*>(data), size);
       return true;
     };
@@ -106,15 +107,15 @@ TEST(HttpTransportTest, SinkReturningFalseStopsTheTransfer) {
   server.route("/big", big);
   int calls = 0;
   HttpTransportRequest request = getOf(server.url("/big"));
-  request.bodySink = [&calls](const std::uint8_t*, std::size_t) {
+  request.control.bodySink = [&calls](const std::uint8_t*, std::size_t) {
     ++calls;
     return false;
   };
   const Timed got = timedRun(request);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(got.result.failedPhase, TransferPhase::kReceive);
-  EXPECT_FALSE(got.result.cancelled);
-  EXPECT_FALSE(got.result.tooLarge);
+  EXPECT_FALSE(got.result.report.cancelled);
+  EXPECT_FALSE(got.result.report.tooLarge);
   EXPECT_LT(got.seconds, kPromptSeconds);
 }
 
@@ -141,7 +142,7 @@ TEST(HttpTransportTest, CancelFlagStopsAStalledTransferWithinASecond) {
     SCOPED_TRACE(c.path);
     std::atomic<bool> cancel = false;
     HttpTransportRequest request = getOf(server.url(c.path));
-    request.cancel = &cancel;
+    request.control.cancel = &cancel;
     std::chrono::steady_clock::time_point cancelledAt;
     std::thread canceller([&] {
       std::this_thread::sleep_for(milliseconds(300));
@@ -151,7 +152,7 @@ TEST(HttpTransportTest, CancelFlagStopsAStalledTransferWithinASecond) {
     const HttpTransportResult result = performHttpTransport(request);
     const auto returnedAt = std::chrono::steady_clock::now();
     canceller.join();
-    EXPECT_TRUE(result.cancelled);
+    EXPECT_TRUE(result.report.cancelled);
     EXPECT_EQ(result.failedPhase, TransferPhase::kReceive);
     EXPECT_EQ(result.status, c.status);
     EXPECT_LT(Seconds(returnedAt - cancelledAt).count(), 1.0);
@@ -163,9 +164,9 @@ TEST(HttpTransportTest, CancelledBeforeTheStartSendsNothing) {
   server.route("/x", okResponse("x"));
   const std::atomic<bool> cancel = true;
   HttpTransportRequest request = getOf(server.url("/x"));
-  request.cancel = &cancel;
+  request.control.cancel = &cancel;
   const HttpTransportResult result = performHttpTransport(request);
-  EXPECT_TRUE(result.cancelled);
+  EXPECT_TRUE(result.report.cancelled);
   EXPECT_EQ(result.failedPhase, TransferPhase::kConnect);
   EXPECT_TRUE(server.requests().empty());
 }
@@ -207,9 +208,9 @@ TEST(HttpTransportTest, MaxBodySize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     HttpTransportRequest request = getOf(server.url(c.path));
-    request.maxBodyBytes = kLimit;
+    request.control.maxBodyBytes = kLimit;
     const Timed got = timedRun(request);
-    EXPECT_EQ(got.result.tooLarge, c.tooLarge);
+    EXPECT_EQ(got.result.report.tooLarge, c.tooLarge);
     EXPECT_EQ(got.result.failedPhase,
               c.tooLarge ? TransferPhase::kReceive : TransferPhase::kNone);
     EXPECT_EQ(got.result.body.size(), c.bodyBytes);
@@ -247,7 +248,7 @@ TEST(HttpTransportTest, FramingOfTheFinalBodyIsReported) {
     const HttpTransportResult result =
         performHttpTransport(getOf(server.url(c.path)));
     EXPECT_TRUE(result.ok());
-    EXPECT_EQ(result.framing, c.framing);
+    EXPECT_EQ(result.report.framing, c.framing);
     EXPECT_TRUE(std::string(result.body.begin(), result.body.end()) == body);
   }
 }
@@ -354,7 +355,7 @@ TEST(HttpTransportTest, EachBreakIsReportedWithItsPhase) {
     EXPECT_EQ(got.result.failedPhase, c.phase);
     EXPECT_EQ(got.result.status, c.status);
     EXPECT_EQ(got.result.body.size(), c.bodyBytes);
-    EXPECT_FALSE(got.result.cancelled);
+    EXPECT_FALSE(got.result.report.cancelled);
     EXPECT_LT(got.seconds, kPromptSeconds);
   }
 }
