@@ -18,9 +18,10 @@ namespace {
 constexpr int kLastPositionWithWaiting = 3;
 
 struct Candidate {
-  int position;  // 1 to 4, in page order
+  int position;  // 1 to 4, in page order; past 4 when no longer listed
   Text link;
-  std::int64_t time;
+  std::int64_t time;  // meaningful only while listed
+  bool listed() const { return position <= kSnapshotEntries; }
 };
 
 const RetryRecord* retryOf(const WatchState& state, const Text& link) {
@@ -80,12 +81,32 @@ void checkForNewWorks(WatchState& state, WatchView& view) {
       candidates.begin(), candidates.end(),
       [](const Candidate& a, const Candidate& b) { return a.time < b.time; });
 
+  // A failed work that newer ones have pushed off the list is still due its
+  // tries: lastSeenTime no longer brings it back, its record does. Such works
+  // are older than every listed one, so they go first.
+  std::vector<Candidate> unlisted;
+  for (const auto& [link, retry] : state.retries) {
+    const bool listed =
+        std::any_of(snapshot.entries.begin(), snapshot.entries.end(),
+                    [&](const HomepageSnapshot::Entry& entry) {
+                      return entry.link == link;
+                    });
+    if (!listed && !retry.givenUp && now >= retry.nextTry) {
+      unlisted.push_back({kSnapshotEntries + 1, link, 0});
+    }
+  }
+  candidates.insert(candidates.begin(), unlisted.begin(), unlisted.end());
+
+  // Only listed works bound lastSeenTime.
+  const auto holdBelow = [&ceiling](const Candidate& candidate) {
+    if (candidate.listed()) ceiling = std::min(ceiling, candidate.time);
+  };
   std::set<Text> triedThisTick;
-  for (const Candidate& candidate : candidates) {
+  for (auto it = candidates.begin(); it != candidates.end(); ++it) {
+    const Candidate& candidate = *it;
     if (state.stopping) {
-      // The works not tried are still new for the next watch; they come in
-      // time order, so the first of them bounds the rest.
-      ceiling = std::min(ceiling, candidate.time);
+      // The works not tried are still new for the next watch.
+      std::for_each(it, candidates.end(), holdBelow);
       break;
     }
     if (!triedThisTick.insert(candidate.link).second) continue;
@@ -95,13 +116,11 @@ void checkForNewWorks(WatchState& state, WatchView& view) {
     if (outcome == DownloadOutcome::kSaved) continue;
     if (outcome == DownloadOutcome::kAbandoned) {
       // Not the site's fault and not tried: it is still new next time.
-      ceiling = std::min(ceiling, candidate.time);
+      holdBelow(candidate);
       continue;
     }
     const RetryRecord* retry = retryOf(state, candidate.link);
-    if (retry == nullptr || !retry->givenUp) {
-      ceiling = std::min(ceiling, candidate.time);
-    }
+    if (retry == nullptr || !retry->givenUp) holdBelow(candidate);
   }
 
   // lastSeenTime follows the saved works upwards, as far as the works still

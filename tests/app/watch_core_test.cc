@@ -500,6 +500,42 @@ TEST_F(WatchCoreTest, MediaServerDownForTenMinutesLosesNothing) {
   EXPECT_TRUE(state.retries.empty());
 }
 
+TEST_F(WatchCoreTest, FailedWorkPushedOffTheListIsStillSaved) {
+  ManualClock clock;
+  state.env.clock = &clock;
+  serve(net, {{"/a", "1100", "first", "first bytes"},
+              {"/o1", "900", "x", "x"},
+              {"/o2", "800", "x", "x"},
+              {"/o3", "700", "x", "x"}});
+  const Text media = "http://127.0.0.1/media/a";
+  const MediaResponse whole = net.media[media];
+  net.media[media] = MediaResponse{503, bytesOf("down for maintenance")};
+  state.lastSeenTime = 1000;
+  checkForNewWorks(state, view);
+  ASSERT_TRUE(state.retries.contains("/a"));
+
+  // Four newer works push the failed one off the list (its page stays), and
+  // its media comes back only later.
+  serve(net, {{"/e", "1500", "e", "e"},
+              {"/d", "1400", "d", "d"},
+              {"/c", "1300", "c", "c"},
+              {"/b", "1200", "b", "b"}});
+  net.media[media] = MediaResponse{503, bytesOf("down for maintenance")};
+  for (int tick = 0; tick < 10; ++tick) {
+    if (tick == 3) net.media[media] = whole;
+    clock.advance(kTick);
+    checkForNewWorks(state, view);
+  }
+  EXPECT_EQ(folder.read("singer - first.m4a"), "first bytes");
+  EXPECT_EQ(state.downloadCount, 5);
+  EXPECT_EQ(state.lastSeenTime, 1500);
+  EXPECT_TRUE(state.retries.empty());
+  EXPECT_EQ(std::count(net.fetchedWorkPages.begin(), net.fetchedWorkPages.end(),
+                       "/b"),
+            1)
+      << "the listed works are saved once, beside the retries";
+}
+
 // --- media checks
 // -------------------------------------------------------------
 
