@@ -20,8 +20,10 @@ constexpr int kLastPositionWithWaiting = 3;
 struct Candidate {
   int position;  // 1 to 4, in page order; past 4 when no longer listed
   Text link;
-  std::int64_t time;  // meaningful only while listed
-  bool listed() const { return position <= kSnapshotEntries; }
+  std::int64_t time;  // the lowest possible when no longer listed
+  // Listed and newer than lastSeenTime: until it is saved, lastSeenTime must
+  // stay below it.
+  bool holdsBack;
 };
 
 const RetryRecord* retryOf(const WatchState& state, const Text& link) {
@@ -56,35 +58,29 @@ void checkForNewWorks(WatchState& state, WatchView& view) {
       takeHomepageSnapshot(address, *state.env.net, state.stopping);
   if (!snapshot.complete) return;
 
-  // lastSeenTime must stay below every work that will be tried again, so
-  // that it is still taken then; works saved above such a work are
+  // lastSeenTime must stay below every new work that will be tried again,
+  // so that it is still taken then; works saved above such a work are
   // remembered by their links only. A work that waits for its next try is
-  // not fetched now, but it holds lastSeenTime back all the same.
+  // not fetched now, but it holds lastSeenTime back all the same. Beyond
+  // that, a failed work comes back by its retry record alone, also once
+  // newer works have pushed it off the list or a new Start's baseline has
+  // passed it.
   const platform::Clock::TimePoint now = state.env.clock->now();
   std::int64_t ceiling = std::numeric_limits<std::int64_t>::max();
   std::vector<Candidate> candidates;
   for (int k = 0; k < kSnapshotEntries; ++k) {
     const HomepageSnapshot::Entry& entry = snapshot.entries[k];
-    if (entry.time <= state.lastSeenTime) continue;
     if (state.savedLinks.contains(entry.link)) continue;
-    if (const RetryRecord* retry = retryOf(state, entry.link)) {
-      if (retry->givenUp) continue;
-      if (now < retry->nextTry) {
-        ceiling = std::min(ceiling, entry.time);
-        continue;
-      }
+    const RetryRecord* retry = retryOf(state, entry.link);
+    const bool isNew = entry.time > state.lastSeenTime;
+    if (!isNew && retry == nullptr) continue;
+    if (retry != nullptr && retry->givenUp) continue;
+    if (retry != nullptr && now < retry->nextTry) {
+      if (isNew) ceiling = std::min(ceiling, entry.time);
+      continue;
     }
-    candidates.push_back({k + 1, entry.link, entry.time});
+    candidates.push_back({k + 1, entry.link, entry.time, isNew});
   }
-  // Oldest first, as they were published.
-  std::stable_sort(
-      candidates.begin(), candidates.end(),
-      [](const Candidate& a, const Candidate& b) { return a.time < b.time; });
-
-  // A failed work that newer ones have pushed off the list is still due its
-  // tries: lastSeenTime no longer brings it back, its record does. Such works
-  // are older than every listed one, so they go first.
-  std::vector<Candidate> unlisted;
   for (const auto& [link, retry] : state.retries) {
     const bool listed =
         std::any_of(snapshot.entries.begin(), snapshot.entries.end(),
@@ -92,14 +88,17 @@ void checkForNewWorks(WatchState& state, WatchView& view) {
                       return entry.link == link;
                     });
     if (!listed && !retry.givenUp && now >= retry.nextTry) {
-      unlisted.push_back({kSnapshotEntries + 1, link, 0});
+      candidates.push_back({kSnapshotEntries + 1, link,
+                            std::numeric_limits<std::int64_t>::min(), false});
     }
   }
-  candidates.insert(candidates.begin(), unlisted.begin(), unlisted.end());
+  // Oldest first, as they were published; the unlisted ones before all.
+  std::stable_sort(
+      candidates.begin(), candidates.end(),
+      [](const Candidate& a, const Candidate& b) { return a.time < b.time; });
 
-  // Only listed works bound lastSeenTime.
   const auto holdBelow = [&ceiling](const Candidate& candidate) {
-    if (candidate.listed()) ceiling = std::min(ceiling, candidate.time);
+    if (candidate.holdsBack) ceiling = std::min(ceiling, candidate.time);
   };
   std::set<Text> triedThisTick;
   for (auto it = candidates.begin(); it != candidates.end(); ++it) {

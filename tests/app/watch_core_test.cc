@@ -500,40 +500,70 @@ TEST_F(WatchCoreTest, MediaServerDownForTenMinutesLosesNothing) {
   EXPECT_TRUE(state.retries.empty());
 }
 
-TEST_F(WatchCoreTest, FailedWorkPushedOffTheListIsStillSaved) {
-  ManualClock clock;
-  state.env.clock = &clock;
-  serve(net, {{"/a", "1100", "first", "first bytes"},
-              {"/o1", "900", "x", "x"},
-              {"/o2", "800", "x", "x"},
-              {"/o3", "700", "x", "x"}});
-  const Text media = "http://127.0.0.1/media/a";
-  const MediaResponse whole = net.media[media];
-  net.media[media] = MediaResponse{503, bytesOf("down for maintenance")};
-  state.lastSeenTime = 1000;
-  checkForNewWorks(state, view);
-  ASSERT_TRUE(state.retries.contains("/a"));
-
-  // Four newer works push the failed one off the list (its page stays), and
-  // its media comes back only later.
-  serve(net, {{"/e", "1500", "e", "e"},
-              {"/d", "1400", "d", "d"},
-              {"/c", "1300", "c", "c"},
-              {"/b", "1200", "b", "b"}});
-  net.media[media] = MediaResponse{503, bytesOf("down for maintenance")};
-  for (int tick = 0; tick < 10; ++tick) {
-    if (tick == 3) net.media[media] = whole;
-    clock.advance(kTick);
+// A failed work comes back by its retry record, whatever the list and
+// lastSeenTime say by then.
+TEST(WatchRetryTest, FailedWorkIsSavedOnceItsMediaIsBack) {
+  struct Case {
+    const char* name;
+    // What happens while the media is down, after the first failure.
+    std::function<void(FakeNet&, WatchState&, FakeView&)> meanwhile;
+    std::int64_t lastSeenTime;  // at the end
+    int downloads;              // at the end
+  };
+  const std::vector<Case> cases = {
+      {"four newer works push it off the list",
+       [](FakeNet& net, WatchState&, FakeView&) {
+         serve(net, {{"/e", "1500", "e", "e"},
+                     {"/d", "1400", "d", "d"},
+                     {"/c", "1300", "c", "c"},
+                     {"/b", "1200", "b", "b"}});
+       },
+       1500, 5},
+      {"Stop, then a new Start's baseline passes it",
+       [](FakeNet&, WatchState& state, FakeView& view) {
+         takeBaseline(state, view);
+         EXPECT_EQ(state.lastSeenTime, 1100);
+       },
+       1100, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNet net;
+    FakeView view;
+    ScratchFolder folder;
+    ManualClock clock;
+    WatchState state;
+    state.env.net = &net;
+    state.env.clock = &clock;
+    state.env.outputFolder = folder.path();
+    serve(net, {{"/a", "1100", "first", "first bytes"},
+                {"/o1", "900", "x", "x"},
+                {"/o2", "800", "x", "x"},
+                {"/o3", "700", "x", "x"}});
+    const Text media = "http://127.0.0.1/media/a";
+    const MediaResponse whole = net.media[media];
+    net.media[media] = MediaResponse{503, bytesOf("down for maintenance")};
+    state.lastSeenTime = 1000;
     checkForNewWorks(state, view);
+    ASSERT_TRUE(state.retries.contains("/a"));
+
+    c.meanwhile(net, state, view);
+    for (int tick = 0; tick < 10; ++tick) {
+      if (tick == 3) net.media[media] = whole;
+      clock.advance(kTick);
+      checkForNewWorks(state, view);
+    }
+    EXPECT_EQ(folder.read("singer - first.m4a"), "first bytes");
+    EXPECT_EQ(state.downloadCount, c.downloads);
+    EXPECT_EQ(state.lastSeenTime, c.lastSeenTime);
+    EXPECT_TRUE(state.retries.empty());
+    for (const std::string link : {"/b", "/e"}) {
+      EXPECT_LE(std::count(net.fetchedWorkPages.begin(),
+                           net.fetchedWorkPages.end(), link),
+                1)
+          << link << ": a saved work is not fetched again";
+    }
   }
-  EXPECT_EQ(folder.read("singer - first.m4a"), "first bytes");
-  EXPECT_EQ(state.downloadCount, 5);
-  EXPECT_EQ(state.lastSeenTime, 1500);
-  EXPECT_TRUE(state.retries.empty());
-  EXPECT_EQ(std::count(net.fetchedWorkPages.begin(), net.fetchedWorkPages.end(),
-                       "/b"),
-            1)
-      << "the listed works are saved once, beside the retries";
 }
 
 // --- media checks
