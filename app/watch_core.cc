@@ -61,33 +61,39 @@ void checkForNewWorks(WatchState& state, WatchView& view) {
   // lastSeenTime must stay below every new work that will be tried again,
   // so that it is still taken then; works saved above such a work are
   // remembered by their links only. A work that waits for its next try is
-  // not fetched now, but it holds lastSeenTime back all the same. Beyond
-  // that, a failed work comes back by its retry record alone, also once
-  // newer works have pushed it off the list or a new Start's baseline has
-  // passed it.
+  // not fetched now, but it holds lastSeenTime back all the same.
   const platform::Clock::TimePoint now = state.env.clock->now();
   std::int64_t ceiling = std::numeric_limits<std::int64_t>::max();
+  // Beyond that, a work is owed a try whatever the list and lastSeenTime say
+  // (newer works may have pushed it off the list, a new Start's baseline may
+  // have passed it) when it failed and its next try is due, or when a Stop
+  // left it untried.
+  const auto owed = [&](const Text& link) {
+    if (state.untriedLinks.contains(link)) return true;
+    const RetryRecord* retry = retryOf(state, link);
+    return retry != nullptr && !retry->givenUp && now >= retry->nextTry;
+  };
   std::vector<Candidate> candidates;
+  std::set<Text> listed;
   for (int k = 0; k < kSnapshotEntries; ++k) {
     const HomepageSnapshot::Entry& entry = snapshot.entries[k];
+    listed.insert(entry.link);
     if (state.savedLinks.contains(entry.link)) continue;
     const RetryRecord* retry = retryOf(state, entry.link);
     const bool isNew = entry.time > state.lastSeenTime;
-    if (!isNew && retry == nullptr) continue;
     if (retry != nullptr && retry->givenUp) continue;
     if (retry != nullptr && now < retry->nextTry) {
       if (isNew) ceiling = std::min(ceiling, entry.time);
       continue;
     }
-    candidates.push_back({k + 1, entry.link, entry.time, isNew});
+    if (isNew || owed(entry.link)) {
+      candidates.push_back({k + 1, entry.link, entry.time, isNew});
+    }
   }
-  for (const auto& [link, retry] : state.retries) {
-    const bool listed =
-        std::any_of(snapshot.entries.begin(), snapshot.entries.end(),
-                    [&](const HomepageSnapshot::Entry& entry) {
-                      return entry.link == link;
-                    });
-    if (!listed && !retry.givenUp && now >= retry.nextTry) {
+  std::set<Text> unlisted = state.untriedLinks;
+  for (const auto& record : state.retries) unlisted.insert(record.first);
+  for (const Text& link : unlisted) {
+    if (!listed.contains(link) && owed(link)) {
       candidates.push_back({kSnapshotEntries + 1, link,
                             std::numeric_limits<std::int64_t>::min(), false});
     }
@@ -97,29 +103,33 @@ void checkForNewWorks(WatchState& state, WatchView& view) {
       candidates.begin(), candidates.end(),
       [](const Candidate& a, const Candidate& b) { return a.time < b.time; });
 
-  const auto holdBelow = [&ceiling](const Candidate& candidate) {
+  // A work not tried now stays owed, and if new it holds lastSeenTime back.
+  const auto leaveUntried = [&](const Candidate& candidate) {
+    state.untriedLinks.insert(candidate.link);
     if (candidate.holdsBack) ceiling = std::min(ceiling, candidate.time);
   };
   std::set<Text> triedThisTick;
   for (auto it = candidates.begin(); it != candidates.end(); ++it) {
     const Candidate& candidate = *it;
     if (state.stopping) {
-      // The works not tried are still new for the next watch.
-      std::for_each(it, candidates.end(), holdBelow);
+      std::for_each(it, candidates.end(), leaveUntried);
       break;
     }
     if (!triedThisTick.insert(candidate.link).second) continue;
     DownloadOutcome outcome =
         downloadWork(state, view, singerNote, candidate.link,
                      candidate.position <= kLastPositionWithWaiting);
-    if (outcome == DownloadOutcome::kSaved) continue;
     if (outcome == DownloadOutcome::kAbandoned) {
-      // Not the site's fault and not tried: it is still new next time.
-      holdBelow(candidate);
+      // Not the site's fault and not tried.
+      leaveUntried(candidate);
       continue;
     }
+    state.untriedLinks.erase(candidate.link);
+    if (outcome == DownloadOutcome::kSaved) continue;
     const RetryRecord* retry = retryOf(state, candidate.link);
-    if (retry == nullptr || !retry->givenUp) holdBelow(candidate);
+    if (candidate.holdsBack && (retry == nullptr || !retry->givenUp)) {
+      ceiling = std::min(ceiling, candidate.time);
+    }
   }
 
   // lastSeenTime follows the saved works upwards, as far as the works still

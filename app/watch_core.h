@@ -71,6 +71,9 @@ struct WatchState {
   std::set<Text> savedLinks;
   // Works that failed in this run, by link; a work leaves when it is saved.
   std::map<Text, RetryRecord> retries;
+  // Works that Stop or Exit kept from being tried; the next tick tries them,
+  // even after a new Start's baseline.
+  std::set<Text> untriedLinks;
 
   // The only members another thread touches, while a step runs. Stop sets
   // stopping: the page fetch in flight is abandoned and no further work

@@ -997,12 +997,16 @@ TEST_F(WatchCoreTest, StopDuringAWorkPageAbandonsItAndStartsNoFurtherWork) {
   EXPECT_TRUE(state.retries.empty()) << "abandoned is not failed";
   EXPECT_EQ(view.statuses, std::vector<Status>{Status::kWaiting});
 
-  // The next watch takes all three, as if nothing had happened.
+  // The next watch takes all three, as if nothing had happened, although
+  // its Start's baseline is past them.
   net.duringWorkPage = nullptr;
   state.stopping = false;
+  takeBaseline(state, view);
+  EXPECT_EQ(state.lastSeenTime, 1300);
   checkForNewWorks(state, view);
   EXPECT_EQ(state.downloadCount, 3);
   EXPECT_EQ(state.lastSeenTime, 1300);
+  EXPECT_TRUE(state.untriedLinks.empty());
 }
 
 TEST_F(WatchCoreTest, StopDuringAMediaTransferFinishesAndCountsThatWork) {
@@ -1033,12 +1037,22 @@ TEST_F(WatchCoreTest, WorksLeftUntriedByStopStayNewForTheNextWatch) {
   checkForNewWorks(state, view);
   EXPECT_EQ(state.lastSeenTime, 1100) << "not past /b, which was not tried";
 
-  net.duringMedia = nullptr;
-  state.stopping = false;
-  checkForNewWorks(state, view);
-  EXPECT_EQ(folder.names(), (std::vector<std::string>{"singer - first.m4a",
-                                                      "singer - second.m4a"}));
-  EXPECT_EQ(state.lastSeenTime, 1300);
+  // The same watch's next tick, and a new Start's first tick, both save /b.
+  for (bool newStart : {false, true}) {
+    SCOPED_TRACE(newStart ? "after a new Start" : "same watch");
+    WatchState next;
+    next.env = state.env;
+    next.savedLinks = state.savedLinks;
+    next.untriedLinks = state.untriedLinks;
+    next.lastSeenTime = state.lastSeenTime;
+    ScratchFolder out;
+    next.env.outputFolder = out.path();
+    net.duringMedia = nullptr;
+    if (newStart) takeBaseline(next, view);
+    checkForNewWorks(next, view);
+    EXPECT_EQ(out.names(), std::vector<std::string>{"singer - second.m4a"});
+    EXPECT_EQ(next.lastSeenTime, 1300);
+  }
 }
 
 TEST_F(WatchCoreTest, ExitDuringAMediaTransferLeavesNoFile) {
