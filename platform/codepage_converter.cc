@@ -247,22 +247,8 @@ bool decodeGbk(UConverter* converter, std::string_view bytes, WideBuffer* out) {
 
 }  // namespace
 
-Converter::~Converter() {
-  if (handle_ != nullptr) ucnv_close(handle_);
-}
-
-Converter& Converter::operator=(Converter&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != nullptr) ucnv_close(handle_);
-    handle_ = other.release();
-  }
-  return *this;
-}
-
-UConverter* Converter::release() {
-  UConverter* handle = handle_;
-  handle_ = nullptr;
-  return handle;
+void ConverterClose::operator()(UConverter* converter) const {
+  ucnv_close(converter);
 }
 
 Converter openConverter(CodePage codePage) {

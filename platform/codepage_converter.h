@@ -11,6 +11,7 @@
 #define LIRABEL_PLATFORM_CODEPAGE_CONVERTER_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,24 +22,12 @@ namespace lirabel::platform {
 
 enum class CodePage { kGbk = 936, kUtf8 = 65001 };
 
-// Move-only owner of one ICU converter handle.
-class Converter {
- public:
-  Converter() = default;
-  explicit Converter(UConverter* handle) : handle_(handle) {}
-  ~Converter();
-  Converter(Converter&& other) noexcept : handle_(other.release()) {}
-  Converter& operator=(Converter&& other) noexcept;
-  Converter(const Converter&) = delete;
-  Converter& operator=(const Converter&) = delete;
-
-  UConverter* get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-  UConverter* release();
-
- private:
-  UConverter* handle_ = nullptr;
+// The one owner of an ICU converter handle; it closes the handle when it
+// goes.
+struct ConverterClose {
+  void operator()(UConverter* converter) const;
 };
+using Converter = std::unique_ptr<UConverter, ConverterClose>;
 
 // Opens the converter of the code page with the substitutes described above;
 // an empty owner when ICU cannot open it.

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <memory>
 #include <random>
 #include <utility>
 
@@ -39,6 +40,7 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
   // Closes now and says whether the close went well: on some file systems
   // a write error only shows here.
   bool close() {
@@ -141,19 +143,10 @@ PlaceResult placeByLink(const std::string& from, const std::string& to) {
 }
 
 // Owns one open directory stream.
-class UniqueDir {
- public:
-  explicit UniqueDir(DIR* dir) : dir_(dir) {}
-  ~UniqueDir() {
-    if (dir_ != nullptr) ::closedir(dir_);
-  }
-  UniqueDir(const UniqueDir&) = delete;
-  UniqueDir& operator=(const UniqueDir&) = delete;
-  DIR* get() const { return dir_; }
-
- private:
-  DIR* dir_;
+struct DirClose {
+  void operator()(DIR* dir) const { ::closedir(dir); }
 };
+using UniqueDir = std::unique_ptr<DIR, DirClose>;
 
 // Gives the file at from the name to, never replacing a file of that name.
 PlaceResult placeFile(const std::string& from, const std::string& to) {
@@ -268,8 +261,11 @@ class PosixFileSystem final : public FileSystem {
     if (!folderFd.valid()) return 0;
     // The stream takes its own descriptor, so folderFd stays usable for the
     // *at calls below.
-    UniqueDir dir(::fdopendir(::dup(folderFd.get())));
-    if (dir.get() == nullptr) return 0;
+    UniqueFd copy(::dup(folderFd.get()));
+    if (!copy.valid()) return 0;
+    UniqueDir dir(::fdopendir(copy.get()));
+    if (!dir) return 0;
+    (void)copy.release();  // the stream owns it now
     int removed = 0;
     while (dirent* entry = ::readdir(dir.get())) {
       const std::string_view name = entry->d_name;
