@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <span>
 #include <utility>
 
@@ -147,43 +146,14 @@ class TransportRequest final : public HttpRequestComponent {
   TransferReport report_;
 };
 
-std::unique_ptr<HttpRequestComponent> createTransportRequest(
+}  // namespace
+
+std::unique_ptr<HttpRequestComponent> createHttpRequestComponent(
     std::string_view name) {
   if (name != kHttpRequestComponentName || !httpTransportAvailable()) {
     return nullptr;
   }
   return std::make_unique<TransportRequest>();
-}
-
-// Set by tests on their own thread and read wherever a request is made, the
-// watch's thread among them; the lock keeps the two apart. The factory runs
-// outside it.
-std::mutex& factoryLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-HttpRequestComponentFactory& installedFactory() {
-  static HttpRequestComponentFactory factory;
-  return factory;
-}
-
-}  // namespace
-
-std::unique_ptr<HttpRequestComponent> createHttpRequestComponent(
-    std::string_view name) {
-  HttpRequestComponentFactory factory;
-  {
-    std::lock_guard<std::mutex> lock(factoryLock());
-    factory = installedFactory();
-  }
-  return factory ? factory(name) : createTransportRequest(name);
-}
-
-HttpRequestComponentFactory setHttpRequestComponentFactory(
-    HttpRequestComponentFactory factory) {
-  std::lock_guard<std::mutex> lock(factoryLock());
-  return std::exchange(installedFactory(), std::move(factory));
 }
 
 }  // namespace lirabel::platform

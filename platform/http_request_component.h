@@ -86,13 +86,10 @@ class HttpRequestComponent {
 std::unique_ptr<HttpRequestComponent> createHttpRequestComponent(
     std::string_view name);
 
-// The creation that createHttpRequestComponent uses. Tests install their own
-// to make creation fail or to hand out a fake; an empty function puts the
-// libcurl one back. Returns the one installed before.
+// How a request routine makes its object; tests hand in their own to make
+// creation fail or to hand out a fake.
 using HttpRequestComponentFactory =
     std::function<std::unique_ptr<HttpRequestComponent>(std::string_view)>;
-HttpRequestComponentFactory setHttpRequestComponentFactory(
-    HttpRequestComponentFactory factory);
 
 }  // namespace lirabel::platform
 

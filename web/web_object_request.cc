@@ -76,6 +76,12 @@ Text base64Encode(const Bytes& data) {
 
 Bytes WebObjectRequest(const Text& url,
                        const WebObjectRequestOptions& options) {
+  return WebObjectRequest(platform::createHttpRequestComponent, url, options);
+}
+
+Bytes WebObjectRequest(const platform::HttpRequestComponentFactory& create,
+                       const Text& url,
+                       const WebObjectRequestOptions& options) {
   const bool autoMergeCookies = options.autoMergeCookies.value_or(true);
   const bool addDefaultHeaders = options.addDefaultHeaders.value_or(true);
   const bool normalizeHeaderCase = options.normalizeHeaderCase.value_or(true);
@@ -87,8 +93,7 @@ Bytes WebObjectRequest(const Text& url,
   if (options.requestObject.has_value()) {
     request = *options.requestObject;
   } else {
-    owned = platform::createHttpRequestComponent(
-        platform::kHttpRequestComponentName);
+    owned = create(platform::kHttpRequestComponentName);
     if (!owned) return Bytes();  // no output is touched
     request = owned.get();
   }

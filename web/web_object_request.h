@@ -70,6 +70,12 @@ struct WebObjectRequestOptions {
 Bytes WebObjectRequest(const Text& url,
                        const WebObjectRequestOptions& options = {});
 
+// The same with the request object made by create (when the options supply
+// none). Tests hand in one that fails.
+Bytes WebObjectRequest(const platform::HttpRequestComponentFactory& create,
+                       const Text& url,
+                       const WebObjectRequestOptions& options = {});
+
 // Standard Base64 (RFC 4648) with '=' padding and no line breaks.
 Text base64Encode(const Bytes& data);
 

@@ -275,17 +275,8 @@ TEST_F(HttpRequestComponentTest, TunnelledRequestCarriesCredentialsOnConnect) {
   EXPECT_TRUE(origin.requests().empty());
 }
 
-TEST(HttpRequestComponentFactoryTest, UnknownNameAndInstalledFactory) {
+TEST(HttpRequestComponentFactoryTest, OnlyTheKnownNameMakesAnObject) {
   EXPECT_EQ(createHttpRequestComponent("Some.Other.Component"), nullptr);
-  int calls = 0;
-  HttpRequestComponentFactory previous = setHttpRequestComponentFactory(
-      [&calls](std::string_view) -> std::unique_ptr<HttpRequestComponent> {
-        ++calls;
-        return nullptr;
-      });
-  EXPECT_EQ(createHttpRequestComponent(kHttpRequestComponentName), nullptr);
-  EXPECT_EQ(calls, 1);
-  setHttpRequestComponentFactory(std::move(previous));
   EXPECT_NE(createHttpRequestComponent(kHttpRequestComponentName), nullptr);
 }
 

@@ -536,21 +536,25 @@ TEST(WebObjectRequestComponentTest, CallOrderWithEverythingSupplied) {
 }
 
 TEST(WebObjectRequestComponentTest, CreationFailureTouchesNoOutput) {
-  platform::HttpRequestComponentFactory previous =
-      platform::setHttpRequestComponentFactory(
-          [](std::string_view) { return nullptr; });
   Text cookies = "cookie: a = 1";
   Text headers = "x: 1";
   Text returned = "r";
   Text responseHeaders = "h";
   std::int32_t status = 77;
-  const Bytes body = WebObjectRequest("http://127.0.0.1:9/x",
-                                      {.cookies = &cookies,
-                                       .returnedCookies = &returned,
-                                       .headers = &headers,
-                                       .responseHeaders = &responseHeaders,
-                                       .status = &status});
-  platform::setHttpRequestComponentFactory(std::move(previous));
+  std::string madeAs;
+  const Bytes body = WebObjectRequest(
+      [&madeAs](std::string_view name)
+          -> std::unique_ptr<platform::HttpRequestComponent> {
+        madeAs = name;
+        return nullptr;
+      },
+      "http://127.0.0.1:9/x",
+      {.cookies = &cookies,
+       .returnedCookies = &returned,
+       .headers = &headers,
+       .responseHeaders = &responseHeaders,
+       .status = &status});
+  EXPECT_EQ(madeAs, platform::kHttpRequestComponentName);
   EXPECT_TRUE(body.empty());
   EXPECT_EQ(cookies, "cookie: a = 1");
   EXPECT_EQ(headers, "x: 1");
