@@ -454,16 +454,26 @@ TEST_F(WatchCoreTest, WorkThatNeverSavesIsTriedLessOftenAndGivenUpAfterADay) {
   EXPECT_EQ(state.lastSeenTime, 1200);
 }
 
-TEST_F(WatchCoreTest, MediaServerDownForTenMinutesLosesNothing) {
-  ManualClock clock;
-  state.env.clock = &clock;
+// The media of the one new work, /a at 1100 ("first"), that the server
+// refuses with 503 while it is down.
+const Text kDownMedia = "http://127.0.0.1/media/a";
+const MediaResponse kDown{503, bytesOf("down for maintenance")};
+
+// A site whose one new work is /a, its media down; returns the whole media.
+MediaResponse serveWithMediaDown(FakeNet& net) {
   serve(net, {{"/a", "1100", "first", "first bytes"},
               {"/o1", "900", "x", "x"},
               {"/o2", "800", "x", "x"},
               {"/o3", "700", "x", "x"}});
-  const Text media = "http://127.0.0.1/media/a";
-  const MediaResponse whole = net.media[media];
-  net.media[media] = MediaResponse{503, bytesOf("down for maintenance")};
+  const MediaResponse whole = net.media[kDownMedia];
+  net.media[kDownMedia] = kDown;
+  return whole;
+}
+
+TEST_F(WatchCoreTest, MediaServerDownForTenMinutesLosesNothing) {
+  ManualClock clock;
+  state.env.clock = &clock;
+  const MediaResponse whole = serveWithMediaDown(net);
   state.lastSeenTime = 1000;
 
   bool published = false;
@@ -475,10 +485,10 @@ TEST_F(WatchCoreTest, MediaServerDownForTenMinutesLosesNothing) {
                   {"/a", "1100", "first", "first bytes"},
                   {"/o1", "900", "x", "x"},
                   {"/o2", "800", "x", "x"}});
-      net.media[media] = MediaResponse{503, bytesOf("down for maintenance")};
+      net.media[kDownMedia] = kDown;
       published = true;
     }
-    if (tick == 20) net.media[media] = whole;  // back after ten minutes
+    if (tick == 20) net.media[kDownMedia] = whole;  // back after ten minutes
     checkForNewWorks(state, view);
     if (published && tick < 31) {
       EXPECT_EQ(state.lastSeenTime, 1000) << "tick " << tick;
@@ -536,20 +546,14 @@ TEST(WatchRetryTest, FailedWorkIsSavedOnceItsMediaIsBack) {
     state.env.net = &net;
     state.env.clock = &clock;
     state.env.outputFolder = folder.path();
-    serve(net, {{"/a", "1100", "first", "first bytes"},
-                {"/o1", "900", "x", "x"},
-                {"/o2", "800", "x", "x"},
-                {"/o3", "700", "x", "x"}});
-    const Text media = "http://127.0.0.1/media/a";
-    const MediaResponse whole = net.media[media];
-    net.media[media] = MediaResponse{503, bytesOf("down for maintenance")};
+    const MediaResponse whole = serveWithMediaDown(net);
     state.lastSeenTime = 1000;
     checkForNewWorks(state, view);
     ASSERT_TRUE(state.retries.contains("/a"));
 
     c.meanwhile(net, state, view);
     for (int tick = 0; tick < 10; ++tick) {
-      if (tick == 3) net.media[media] = whole;
+      if (tick == 3) net.media[kDownMedia] = whole;
       clock.advance(kTick);
       checkForNewWorks(state, view);
     }
