@@ -77,7 +77,8 @@ void checkForNewWorks(WatchState& state, WatchView& view) {
   std::set<Text> listed;
   for (int k = 0; k < kSnapshotEntries; ++k) {
     const HomepageSnapshot::Entry& entry = snapshot.entries[k];
-    listed.insert(entry.link);
+    // A page may list one work twice; it is one candidate.
+    if (!listed.insert(entry.link).second) continue;
     if (state.savedLinks.contains(entry.link)) continue;
     const RetryRecord* retry = retryOf(state, entry.link);
     const bool isNew = entry.time > state.lastSeenTime;
@@ -108,14 +109,12 @@ void checkForNewWorks(WatchState& state, WatchView& view) {
     state.untriedLinks.insert(candidate.link);
     if (candidate.holdsBack) ceiling = std::min(ceiling, candidate.time);
   };
-  std::set<Text> triedThisTick;
   for (auto it = candidates.begin(); it != candidates.end(); ++it) {
     const Candidate& candidate = *it;
     if (state.stopping) {
       std::for_each(it, candidates.end(), leaveUntried);
       break;
     }
-    if (!triedThisTick.insert(candidate.link).second) continue;
     DownloadOutcome outcome =
         downloadWork(state, view, singerNote, candidate.link,
                      candidate.position <= kLastPositionWithWaiting);

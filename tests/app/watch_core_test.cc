@@ -1059,6 +1059,30 @@ TEST_F(WatchCoreTest, WorksLeftUntriedByStopStayNewForTheNextWatch) {
   }
 }
 
+TEST_F(WatchCoreTest, WorkListedTwiceAndSavedBeforeAStopIsNotSavedAgain) {
+  // A page may list one work twice; Stop comes while its media arrives.
+  serve(net, {{"/a", "1100", "first", "1"},
+              {"/a", "1100", "first", "1"},
+              {"/o1", "900", "x", "x"},
+              {"/o2", "800", "x", "x"}});
+  state.lastSeenTime = 1000;
+  net.duringMedia = [&](const Text&) { state.stopping = true; };
+  checkForNewWorks(state, view);
+  EXPECT_EQ(state.downloadCount, 1);
+
+  // Newer works have pushed it off the list by the next Start.
+  serve(net, {{"/d", "1400", "d", "4"},
+              {"/c", "1300", "c", "3"},
+              {"/b", "1200", "b", "2"},
+              {"/o1", "900", "x", "x"}});
+  net.duringMedia = nullptr;
+  state.stopping = false;
+  takeBaseline(state, view);
+  checkForNewWorks(state, view);
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"singer - first.m4a"});
+  EXPECT_TRUE(state.untriedLinks.empty());
+}
+
 TEST_F(WatchCoreTest, ExitDuringAMediaTransferLeavesNoFile) {
   serve(net, {{"/a", "1100", "first", "the first work"},
               {"/o1", "900", "x", "x"},
