@@ -421,9 +421,10 @@ class TransportHttpSession : public HttpSession {
     for (std::size_t start = 0; start < block.size();) {
       const std::size_t end = std::min(block.find(kCrLf, start), block.size());
       const std::string_view line(block.data() + start, end - start);
-      if (!line.empty() && !headerLineAllowed(line)) return false;
-      if (!line.empty()) lines.emplace_back(line);
       start = end + kCrLf.size();
+      if (line.empty()) continue;
+      if (!headerLineAllowed(line)) return false;
+      lines.emplace_back(line);
     }
     state->headerLines.insert(state->headerLines.end(), lines.begin(),
                               lines.end());
