@@ -7,6 +7,7 @@
 
 #include "app/homepage_snapshot.h"
 #include "app/watch_net.h"
+#include "app/watch_records.h"
 #include "app/work_download.h"
 
 namespace lirabel {
@@ -40,14 +41,37 @@ std::chrono::minutes retryGap(int failures) {
   return std::min(gap, kLongestRetryGap);
 }
 
-void takeBaseline(WatchState& state, WatchView& view) {
-  HomepageSnapshot snapshot = takeHomepageSnapshot(
-      view.homepageAddress(), *state.env.net, state.stopping);
-  if (!snapshot.complete) return;
+namespace {
+
+// lastSeenTime from a complete snapshot: the largest of its times, or 0
+// when none is above 0.
+void setBaseline(WatchState& state, const HomepageSnapshot& snapshot) {
   state.lastSeenTime = 0;
   for (const HomepageSnapshot::Entry& entry : snapshot.entries) {
     if (entry.time > state.lastSeenTime) state.lastSeenTime = entry.time;
   }
+  recordLastSeenTime(state);
+}
+
+}  // namespace
+
+void takeBaseline(WatchState& state, WatchView& view) {
+  const Text address = view.homepageAddress();
+  // A homepage the archive knows goes on from where the last run left it,
+  // whatever the page says now.
+  if (resumeFromArchive(state, address)) return;
+  HomepageSnapshot snapshot =
+      takeHomepageSnapshot(address, *state.env.net, state.stopping);
+  if (!snapshot.complete) {
+    // With an archive, a homepage never seen takes its baseline from the
+    // first page that can be read, not from another singer's.
+    if (state.env.archive != nullptr && state.env.archive->usable() &&
+        !state.stopping) {
+      state.baselinePending = true;
+    }
+    return;
+  }
+  setBaseline(state, snapshot);
 }
 
 void checkForNewWorks(WatchState& state, WatchView& view) {
@@ -57,12 +81,19 @@ void checkForNewWorks(WatchState& state, WatchView& view) {
   HomepageSnapshot snapshot =
       takeHomepageSnapshot(address, *state.env.net, state.stopping);
   if (!snapshot.complete) return;
+  if (state.baselinePending) {
+    state.baselinePending = false;
+    setBaseline(state, snapshot);
+    return;
+  }
 
   // lastSeenTime must stay below every new work that will be tried again,
   // so that it is still taken then; works saved above such a work are
   // remembered by their links only. A work that waits for its next try is
   // not fetched now, but it holds lastSeenTime back all the same.
   const platform::Clock::TimePoint now = state.env.clock->now();
+  state.tickStart = now;
+  const std::int64_t lastSeenBefore = state.lastSeenTime;
   std::int64_t ceiling = std::numeric_limits<std::int64_t>::max();
   // Beyond that, a work is owed a try whatever the list and lastSeenTime say
   // (newer works may have pushed it off the list, a new Start's baseline may
@@ -106,7 +137,7 @@ void checkForNewWorks(WatchState& state, WatchView& view) {
 
   // A work not tried now stays owed, and if new it holds lastSeenTime back.
   const auto leaveUntried = [&](const Candidate& candidate) {
-    state.untriedLinks.insert(candidate.link);
+    markUntried(state, candidate.link, true);
     if (candidate.holdsBack) ceiling = std::min(ceiling, candidate.time);
   };
   for (auto it = candidates.begin(); it != candidates.end(); ++it) {
@@ -123,8 +154,11 @@ void checkForNewWorks(WatchState& state, WatchView& view) {
       leaveUntried(candidate);
       continue;
     }
-    state.untriedLinks.erase(candidate.link);
-    if (outcome == DownloadOutcome::kSaved) continue;
+    markUntried(state, candidate.link, false);
+    if (outcome == DownloadOutcome::kSaved ||
+        outcome == DownloadOutcome::kSavedBefore) {
+      continue;
+    }
     const RetryRecord* retry = retryOf(state, candidate.link);
     if (candidate.holdsBack && (retry == nullptr || !retry->givenUp)) {
       ceiling = std::min(ceiling, candidate.time);
@@ -140,6 +174,8 @@ void checkForNewWorks(WatchState& state, WatchView& view) {
       state.lastSeenTime = entry.time;
     }
   }
+  state.tickStart.reset();
+  if (state.lastSeenTime != lastSeenBefore) recordLastSeenTime(state);
 }
 
 void prepareWatch(const WatchEnv& env) {

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "app/watch_net.h"
 #include "platform/clock.h"
 #include "platform/program_files.h"
+#include "platform/watch_archive.h"
 #include "text/text.h"
 
 namespace lirabel {
@@ -39,6 +42,9 @@ struct WatchEnv {
   // Where works are saved, as a UTF-8 path; empty when the program folder
   // cannot be found, and then nothing can be saved.
   std::string outputFolder = platform::programFolder();
+  // What the watch knows, kept in outputFolder across runs and shared with
+  // other programs saving there; null: the run remembers only in memory.
+  std::shared_ptr<platform::WatchArchive> archive;
 };
 
 // A work that failed is tried again at the next tick, then after gaps that
@@ -74,6 +80,15 @@ struct WatchState {
   // Works that Stop or Exit kept from being tried; the next tick tries them,
   // even after a new Start's baseline.
   std::set<Text> untriedLinks;
+
+  // The homepage that lastSeenTime, the retries and the untried works belong
+  // to: the address of the last Start.
+  Text homepage;
+  // Start could not read a homepage that the archive did not know either;
+  // the first complete snapshot then is its baseline.
+  bool baselinePending = false;
+  // When the running tick began: a retry's gaps count from there.
+  std::optional<platform::Clock::TimePoint> tickStart;
 
   // The only members another thread touches, while a step runs. Stop sets
   // stopping: the page fetch in flight is abandoned and no further work

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/media_check.h"
+#include "app/watch_records.h"
 #include "text/codepage.h"
 #include "text/text_between.h"
 
@@ -115,12 +116,16 @@ std::string cutUtf8(std::string text, std::size_t limit) {
 }
 
 void recordFailure(WatchState& state, const Text& link) {
-  const platform::Clock::TimePoint now = state.env.clock->now();
+  // The gaps count from the start of the tick, so that a try due one period
+  // later is taken by the tick that comes one period later.
+  const platform::Clock::TimePoint now =
+      state.tickStart.value_or(state.env.clock->now());
   RetryRecord& retry = state.retries[link];
   if (retry.failures == 0) retry.firstFailure = now;
   ++retry.failures;
   retry.nextTry = now + retryGap(retry.failures);
   retry.givenUp = now - retry.firstFailure >= kGiveUpAfter;
+  recordRetry(state, link);
 }
 
 DownloadOutcome fail(WatchState& state, WatchView& view, const Text& link) {
@@ -190,6 +195,16 @@ DownloadOutcome downloadWork(WatchState& state, WatchView& view,
                              bool showWaiting) {
   WatchNet& net = *state.env.net;
 
+  // Another program saving into the folder may have it already, or be
+  // saving it now; it is looked at again once this one holds the claim.
+  platform::WorkClaim claim;
+  if (platform::WatchArchive* archive = state.env.archive.get()) {
+    if (savedBefore(state, link)) return DownloadOutcome::kSavedBefore;
+    claim = archive->claimWork(link);
+    if (!claim && archive->usable()) return DownloadOutcome::kAbandoned;
+    if (savedBefore(state, link)) return DownloadOutcome::kSavedBefore;
+  }
+
   if (showWaiting) view.showStatus(Status::kWaiting);
   Text page = net.fetchWorkPage(link, state.stopping);
   if (state.stopping) return DownloadOutcome::kAbandoned;
@@ -228,13 +243,23 @@ DownloadOutcome downloadWork(WatchState& state, WatchView& view,
   };
   if (checkMedia(media.status, media.framing, file->size(), readBack) !=
           MediaVerdict::kWhole ||
-      !file->flush() ||
-      placeWork(*file, folder, singerName, songName).empty()) {
+      !file->flush()) {
     return fail(state, view, link);
+  }
+  // Whatever happens from here, the next start can tell whether the file
+  // got its name.
+  platform::WatchArchive* archive = state.env.archive.get();
+  if (archive != nullptr && archive->usable()) {
+    archive->notePlacing(state.homepage, link, file->identity());
+  }
+  const std::string name = placeWork(*file, folder, singerName, songName);
+  if (name.empty()) return fail(state, view, link);
+  if (archive != nullptr && archive->usable()) {
+    archive->recordSaved(state.homepage, link, name);
   }
 
   state.savedLinks.insert(link);
-  state.retries.erase(link);
+  forgetRetry(state, link);
   view.showStatus(Status::kDownloaded);
   ++state.downloadCount;
   return DownloadOutcome::kSaved;

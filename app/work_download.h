@@ -49,8 +49,11 @@ std::string placeWork(platform::TemporaryFile& file, const std::string& folder,
 
 enum class DownloadOutcome {
   kSaved,
+  kSavedBefore,  // the archive says a program saved it already; not counted
   kFailed,
-  kAbandoned,  // Stop or Exit came first; not the site's fault
+  // Stop or Exit came first, or another program is saving it right now;
+  // not the site's fault
+  kAbandoned,
 };
 
 // Fetches the work at link and saves it, the media streamed into a
@@ -58,7 +61,9 @@ enum class DownloadOutcome {
 // grows and "下载成功，继续监控中" is shown; on failure the work's retry record
 // is updated (app/watch_core.h) and "下载失败，继续监控中" is shown. Stop
 // abandons the work page, Exit the media as well; an abandoned work leaves no
-// file and no record. lastSeenTime is left to the caller.
+// file and no record. lastSeenTime is left to the caller. With an archive,
+// the work is claimed first, so that no other program saves it at the same
+// time, and its save is recorded there around the moment it gets its name.
 DownloadOutcome downloadWork(WatchState& state, WatchView& view,
                              const Text& singerNote, const Text& link,
                              bool showWaiting);

@@ -6,6 +6,7 @@ namespace {
 class SteadyClock final : public Clock {
  public:
   TimePoint now() override { return std::chrono::steady_clock::now(); }
+  WallTime wallNow() override { return std::chrono::system_clock::now(); }
 };
 
 }  // namespace

@@ -14,9 +14,12 @@ namespace lirabel::platform {
 class Clock {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
+  using WallTime = std::chrono::system_clock::time_point;
 
   virtual ~Clock() = default;
   virtual TimePoint now() = 0;
+  // The calendar time, for what must keep its meaning across a restart.
+  virtual WallTime wallNow() = 0;
 };
 
 Clock& realClock();

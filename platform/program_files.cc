@@ -210,6 +210,13 @@ class PosixTemporaryFile final : public TemporaryFile {
     return !failed_;
   }
 
+  FileIdentity identity() const override {
+    struct stat info;
+    if (::fstat(fd_.get(), &info) != 0) return {};
+    return {static_cast<std::uint64_t>(info.st_dev),
+            static_cast<std::uint64_t>(info.st_ino)};
+  }
+
   PlaceResult placeAs(const std::string& path) override {
     if (failed_ || placed_) return PlaceResult::kFailed;
     const PlaceResult result = placeFile(path_, path);

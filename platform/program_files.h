@@ -39,6 +39,14 @@ enum class PlaceResult {
   kFailed,     // any other failure; nothing was changed
 };
 
+// A file, as the file system tells one from another; it keeps its identity
+// when it is renamed.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool known() const { return inode != 0; }
+};
+
 // One temporary file that a work is written into as it arrives, read back
 // for checks, flushed to disk and then given its final name. The object owns
 // the open file and holds it locked, so a second run of the program that
@@ -61,6 +69,8 @@ class TemporaryFile {
   // Gives the file the name path, never replacing a file of that name. Once
   // placed, the file is no longer the object's to remove.
   virtual PlaceResult placeAs(const std::string& path) = 0;
+  // Which file this is; unknown when the file system cannot say.
+  virtual FileIdentity identity() const { return {}; }
 };
 
 class FileSystem {

@@ -114,6 +114,7 @@ class ForwardingTemporaryFile : public platform::TemporaryFile {
   platform::PlaceResult placeAs(const std::string& path) override {
     return real_->placeAs(path);
   }
+  platform::FileIdentity identity() const override { return real_->identity(); }
 
  private:
   std::unique_ptr<platform::TemporaryFile> real_;

@@ -23,10 +23,17 @@ namespace lirabel::testing {
 class ManualClock : public platform::Clock {
  public:
   TimePoint now() override { return now_; }
+  // The calendar moves with it, from a fixed day.
+  WallTime wallNow() override {
+    return wallStart_ +
+           std::chrono::duration_cast<WallTime::duration>(now_ - start_);
+  }
   void advance(std::chrono::steady_clock::duration by) { now_ += by; }
 
  private:
-  TimePoint now_ = TimePoint{} + std::chrono::hours(1000);
+  static constexpr TimePoint start_ = TimePoint{} + std::chrono::hours(1000);
+  TimePoint now_ = start_;
+  WallTime wallStart_ = WallTime{} + std::chrono::hours(24 * 20000);
 };
 
 // The main window as the watch sees it: the two edit boxes, and the status

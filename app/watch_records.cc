@@ -1,0 +1,116 @@
+#include "app/watch_records.h"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace lirabel {
+namespace {
+
+using platform::Clock;
+
+// The archive to write through to, or null when the run has none or it has
+// turned itself off.
+platform::WatchArchive* archiveOf(const WatchState& state) {
+  platform::WatchArchive* archive = state.env.archive.get();
+  return archive != nullptr && archive->usable() ? archive : nullptr;
+}
+
+std::string_view bytes(const Text& text) { return text; }
+
+// Retry times go to the archive as calendar time, since the steady clock
+// means nothing to the next run.
+std::int64_t toWallMs(Clock& clock, Clock::TimePoint at) {
+  const auto wall =
+      clock.wallNow() +
+      std::chrono::duration_cast<Clock::WallTime::duration>(at - clock.now());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             wall.time_since_epoch())
+      .count();
+}
+
+Clock::TimePoint fromWallMs(Clock& clock, std::int64_t wallMs) {
+  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         clock.wallNow().time_since_epoch())
+                         .count();
+  return clock.now() + std::chrono::milliseconds(wallMs - nowMs);
+}
+
+}  // namespace
+
+bool resumeFromArchive(WatchState& state, const Text& address) {
+  platform::WatchArchive* archive = archiveOf(state);
+  const bool sameHomepage = address == state.homepage;
+  state.homepage = address;
+  state.baselinePending = false;
+  if (archive == nullptr) return false;
+
+  const platform::ArchivedHomepage known = archive->loadHomepage(address);
+  if (!sameHomepage || known.known) {
+    // The records in memory belong to another homepage, which the archive
+    // keeps; or the archive knows this one better than this run does.
+    state.retries.clear();
+    state.untriedLinks.clear();
+  }
+  if (!known.known) return false;
+
+  Clock& clock = *state.env.clock;
+  state.lastSeenTime = known.lastSeenTime;
+  for (const platform::ArchivedRetry& archived : known.retries) {
+    RetryRecord& retry = state.retries[Text(archived.link)];
+    retry.failures = archived.failures;
+    retry.firstFailure = fromWallMs(clock, archived.firstFailureMs);
+    retry.nextTry = fromWallMs(clock, archived.nextTryMs);
+    retry.givenUp = archived.givenUp;
+  }
+  for (const std::string& link : known.untriedLinks) {
+    state.untriedLinks.insert(Text(link));
+  }
+  return true;
+}
+
+void recordLastSeenTime(WatchState& state) {
+  if (platform::WatchArchive* archive = archiveOf(state)) {
+    archive->setLastSeenTime(bytes(state.homepage), state.lastSeenTime);
+  }
+}
+
+void recordRetry(WatchState& state, const Text& link) {
+  platform::WatchArchive* archive = archiveOf(state);
+  auto found = state.retries.find(link);
+  if (archive == nullptr || found == state.retries.end()) return;
+  Clock& clock = *state.env.clock;
+  platform::ArchivedRetry archived;
+  archived.link = link;
+  archived.failures = found->second.failures;
+  archived.firstFailureMs = toWallMs(clock, found->second.firstFailure);
+  archived.nextTryMs = toWallMs(clock, found->second.nextTry);
+  archived.givenUp = found->second.givenUp;
+  archive->recordRetry(bytes(state.homepage), archived);
+}
+
+void forgetRetry(WatchState& state, const Text& link) {
+  if (state.retries.erase(link) == 0) return;
+  if (platform::WatchArchive* archive = archiveOf(state)) {
+    archive->forgetRetry(bytes(state.homepage), bytes(link));
+  }
+}
+
+void markUntried(WatchState& state, const Text& link, bool untried) {
+  const bool changed = untried ? state.untriedLinks.insert(link).second
+                               : state.untriedLinks.erase(link) > 0;
+  if (!changed) return;
+  if (platform::WatchArchive* archive = archiveOf(state)) {
+    archive->setUntried(bytes(state.homepage), bytes(link), untried);
+  }
+}
+
+bool savedBefore(WatchState& state, const Text& link) {
+  if (state.savedLinks.contains(link)) return true;
+  platform::WatchArchive* archive = archiveOf(state);
+  if (archive == nullptr || !archive->isSaved(bytes(link))) return false;
+  state.savedLinks.insert(link);
+  return true;
+}
+
+}  // namespace lirabel

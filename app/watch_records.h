@@ -1,0 +1,41 @@
+// The watch's records written through to the archive in its folder
+// (platform/watch_archive.h), so that a restart goes on where the last run
+// ended: each function changes the state in memory and, when the run has an
+// archive that still works, the archive with it. Without an archive the
+// watch remembers only what the run itself saw.
+//
+// Called on the watch's own thread, with the state of the step that runs.
+#ifndef LIRABEL_APP_WATCH_RECORDS_H_
+#define LIRABEL_APP_WATCH_RECORDS_H_
+
+#include "app/watch_core.h"
+#include "text/text.h"
+
+namespace lirabel {
+
+// Start on address: when the archive knows it, lastSeenTime, the retry
+// records and the untried works are taken from the archive and true is
+// returned, so that the first tick catches up on what was published since.
+// Otherwise the records of another homepage are left behind (the archive
+// keeps them under that address) and false is returned: the caller takes
+// the baseline.
+bool resumeFromArchive(WatchState& state, const Text& address);
+
+// lastSeenTime as it stands now, for the watched homepage.
+void recordLastSeenTime(WatchState& state);
+
+// The work's retry record as it stands now in state.retries.
+void recordRetry(WatchState& state, const Text& link);
+// The work is no longer tried; its record goes.
+void forgetRetry(WatchState& state, const Text& link);
+
+// Marks a work untried (owed to the next tick) or tried.
+void markUntried(WatchState& state, const Text& link, bool untried);
+
+// Whether a work was saved in the folder, by this run or, as the archive
+// says, by any program at any time. A work found so joins savedLinks.
+bool savedBefore(WatchState& state, const Text& link);
+
+}  // namespace lirabel
+
+#endif  // LIRABEL_APP_WATCH_RECORDS_H_
