@@ -1,0 +1,250 @@
+// The watch with an archive in its folder, run after run: each "run" is a
+// fresh WatchState over a freshly opened archive, as a restart of the
+// program makes them, on a site in memory.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/watch_core.h"
+#include "app/work_download.h"
+#include "platform/watch_archive.h"
+#include "tests/support/watch_fakes.h"
+
+namespace lirabel::testing {
+namespace {
+
+using std::chrono::minutes;
+
+constexpr char kHomepage[] = "http://127.0.0.1/singer";
+
+struct ListedWork {
+  std::string link;
+  std::string time;
+};
+
+class WatchRestartTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(folder.path().empty()); }
+
+  // The site lists these works in this order; every work in `works` has a
+  // page and a media of its own.
+  void list(const std::vector<ListedWork>& works) {
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (const ListedWork& work : works) {
+      listed.emplace_back(work.link, work.time);
+      const std::string media = "http://127.0.0.1/media" + work.link;
+      net.workPages[work.link] = workPageFor(media, "song" + work.link, "s");
+      if (!net.media.contains(media)) {
+        net.media[media] = MediaResponse{200, bytesOf("bytes" + work.link)};
+      }
+    }
+    net.homepage = bytesOf(homepageFor(listed));
+  }
+
+  void mediaOf(const std::string& link, int status) {
+    net.media["http://127.0.0.1/media" + link].status = status;
+  }
+
+  // A program start: a new state over the archive opened anew.
+  void restart() {
+    state = std::make_unique<WatchState>();
+    state->env.net = &net;
+    state->env.clock = &clock;
+    state->env.outputFolder = folder.path();
+    platform::WatchArchive::Opened opened =
+        platform::WatchArchive::open(folder.path());
+    ASSERT_EQ(opened.problem, "");
+    state->env.archive = opened.archive;
+    view.address = kHomepage;
+  }
+
+  void start() { takeBaseline(*state, view); }
+  void tick() { checkForNewWorks(*state, view); }
+
+  std::vector<std::string> works() {
+    std::vector<std::string> found;
+    for (const std::string& name : folder.names()) {
+      if (name.ends_with(".m4a")) found.push_back(name);
+    }
+    return found;
+  }
+
+  ScratchFolder folder;
+  FakeNet net;
+  ManualClock clock;
+  FakeView view;
+  std::unique_ptr<WatchState> state;
+};
+
+TEST_F(WatchRestartTest, StartOnAKnownHomepageCatchesUpOnWhatItMissed) {
+  list({{"/4", "1000"}, {"/3", "900"}, {"/2", "800"}, {"/1", "700"}});
+  restart();
+  start();
+  EXPECT_EQ(state->lastSeenTime, 1000);
+  // Exit; the singer publishes two works; the program starts again, and
+  // Start comes while the homepage cannot be read.
+  list({{"/6", "1200"}, {"/5", "1100"}, {"/4", "1000"}, {"/3", "900"}});
+  restart();
+  const Bytes page = net.homepage;
+  net.homepage.clear();
+  start();
+  EXPECT_EQ(state->lastSeenTime, 1000) << "the archive's, not the page's";
+  net.homepage = page;
+  tick();
+  EXPECT_EQ(net.fetchedWorkPages, (std::vector<Text>{"/5", "/6"}))
+      << "oldest first";
+  EXPECT_EQ(state->downloadCount, 2);
+  EXPECT_EQ(state->lastSeenTime, 1200);
+  EXPECT_EQ(works(),
+            (std::vector<std::string>{"s - song5.m4a", "s - song6.m4a"}));
+  // Another restart fetches nothing again.
+  restart();
+  start();
+  net.fetchedWorkPages.clear();
+  tick();
+  EXPECT_TRUE(net.fetchedWorkPages.empty());
+  EXPECT_EQ(works().size(), 2u);
+}
+
+TEST_F(WatchRestartTest, AHomepageNeverSeenTakesItsBaselineFromTheFirstPage) {
+  // Another singer's watch left its lastSeenTime in the run.
+  list({{"/a4", "5000"}, {"/a3", "4000"}, {"/a2", "3000"}, {"/a1", "2000"}});
+  restart();
+  view.address = "http://127.0.0.1/other";
+  start();
+  EXPECT_EQ(state->lastSeenTime, 5000);
+
+  // Start for a new singer while the network is down: neither the other
+  // singer's baseline nor 0 decides; the first page read does.
+  view.address = kHomepage;
+  list({{"/4", "1000"}, {"/3", "900"}, {"/2", "800"}, {"/1", "700"}});
+  const Bytes page = net.homepage;
+  net.homepage.clear();
+  start();
+  net.homepage = page;
+  tick();
+  EXPECT_TRUE(net.fetchedWorkPages.empty()) << "nothing listed is saved";
+  EXPECT_EQ(state->lastSeenTime, 1000);
+  list({{"/5", "1100"}, {"/4", "1000"}, {"/3", "900"}, {"/2", "800"}});
+  tick();
+  EXPECT_EQ(net.fetchedWorkPages, std::vector<Text>{"/5"});
+}
+
+TEST_F(WatchRestartTest, AFailedWorkKeepsItsTriesAcrossARestart) {
+  list({{"/4", "1000"}, {"/3", "900"}, {"/2", "800"}, {"/1", "700"}});
+  restart();
+  start();
+  list({{"/5", "1100"}, {"/4", "1000"}, {"/3", "900"}, {"/2", "800"}});
+  mediaOf("/5", 503);
+  tick();  // fails; the next try is at the next tick
+  clock.advance(minutes(1));
+  tick();  // fails again; the next try a minute later
+  ASSERT_EQ(works().size(), 0u);
+
+  // The program closes and comes back 30 minutes later; the singer has
+  // published four more works meanwhile, pushing /5 off the list.
+  clock.advance(minutes(30));
+  list({{"/9", "1500"}, {"/8", "1400"}, {"/7", "1300"}, {"/6", "1200"}});
+  mediaOf("/5", 200);
+  restart();
+  start();
+  EXPECT_EQ(state->lastSeenTime, 1000);
+  tick();
+  EXPECT_EQ(works().size(), 5u) << "/5 from its retry record, four listed";
+  EXPECT_EQ(state->downloadCount, 5);
+}
+
+TEST_F(WatchRestartTest, AFailedWorkIsGivenUpADayAfterItsFirstFailure) {
+  list({{"/4", "1000"}, {"/3", "900"}, {"/2", "800"}, {"/1", "700"}});
+  restart();
+  start();
+  list({{"/5", "1100"}, {"/4", "1000"}, {"/3", "900"}, {"/2", "800"}});
+  mediaOf("/5", 503);
+  tick();
+  // Restarts every hour never reset the day.
+  int tries = 1;
+  for (int hour = 1; hour <= 26; ++hour) {
+    clock.advance(minutes(60));
+    restart();
+    start();
+    const std::size_t before = net.fetchedWorkPages.size();
+    tick();
+    tries += static_cast<int>(net.fetchedWorkPages.size() - before);
+  }
+  EXPECT_EQ(tries, 25) << "the first failure, then one try an hour to 24 h";
+  mediaOf("/5", 200);
+  clock.advance(minutes(60));
+  restart();
+  start();
+  tick();
+  EXPECT_TRUE(works().empty());
+}
+
+TEST_F(WatchRestartTest, ARetryIsDueAtTheTickOneGapAfterTheTickItFailedIn) {
+  list({{"/4", "1000"}, {"/3", "900"}, {"/2", "800"}, {"/1", "700"}});
+  restart();
+  start();
+  list({{"/5", "1100"}, {"/4", "1000"}, {"/3", "900"}, {"/2", "800"}});
+  mediaOf("/5", 503);
+  // Each failed download takes five seconds of the tick.
+  net.duringMedia = [this](const Text&) {
+    clock.advance(std::chrono::seconds(5));
+  };
+  tick();  // first failure: tried again at the next tick
+  clock.advance(std::chrono::seconds(30) - std::chrono::seconds(5));
+  tick();  // second failure: the next try is one minute after this tick
+  const std::size_t afterSecond = net.fetchedWorkPages.size();
+  clock.advance(std::chrono::seconds(30) - std::chrono::seconds(5));
+  tick();
+  EXPECT_EQ(net.fetchedWorkPages.size(), afterSecond) << "30 s: not due";
+  clock.advance(std::chrono::seconds(30));
+  tick();
+  EXPECT_EQ(net.fetchedWorkPages.size(), afterSecond + 1)
+      << "the tick one minute after the failing tick's start takes it";
+}
+
+// Bytes this process has handed to write() and its kin so far.
+long long bytesWritten() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return -1;
+}
+
+TEST_F(WatchRestartTest, ATickWithNothingNewWritesNothing) {
+  list({{"/4", "1000"}, {"/3", "900"}, {"/2", "800"}, {"/1", "700"}});
+  restart();
+  start();
+  tick();
+  const long long before = bytesWritten();
+  ASSERT_GE(before, 0);
+  for (int i = 0; i < 5; ++i) tick();
+  EXPECT_EQ(bytesWritten(), before);
+}
+
+TEST_F(WatchRestartTest, AWorkSavedUnderAnotherHomepageIsNotSavedAgain) {
+  list({{"/4", "1000"}, {"/3", "900"}, {"/2", "800"}, {"/1", "700"}});
+  restart();
+  start();
+  list({{"/5", "1100"}, {"/4", "1000"}, {"/3", "900"}, {"/2", "800"}});
+  tick();
+  ASSERT_EQ(works().size(), 1u);
+  // The same work listed by another address, watched by another run.
+  restart();
+  view.address = "http://127.0.0.1/same-singer-other-address";
+  state->lastSeenTime = 0;
+  tick();
+  EXPECT_EQ(state->downloadCount, 3) << "the three others, not /5";
+  for (const std::string& name : works()) {
+    EXPECT_EQ(name.find("(2)"), std::string::npos) << name;
+  }
+}
+
+}  // namespace
+}  // namespace lirabel::testing
