@@ -92,13 +92,6 @@ void showSummaryBox(const QString& text) {
   box.exec();
 }
 
-void showArchiveProblemBox(QWidget* parent, const QString& text) {
-  QMessageBox box(QMessageBox::Warning, QString::fromUtf8(kSummaryCaption),
-                  text, QMessageBox::Ok, parent);
-  box.setObjectName(QStringLiteral("archiveProblemBox"));
-  box.exec();
-}
-
 WatchController::Options MainWindow::defaultWatchOptions() {
   WatchController::Options options;
   options.summaryBox = &showSummaryBox;

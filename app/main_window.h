@@ -35,10 +35,6 @@ QFont windowFont(int pixelSize = kWindowFontPixels);
 // and without an owner window; returns when it is closed.
 void showSummaryBox(const QString& text);
 
-// Why the works' archive cannot be used, over parent: the watch goes on
-// from memory.
-void showArchiveProblemBox(QWidget* parent, const QString& text);
-
 class MainWindow : public QWidget, private WatchWindow {
   Q_OBJECT
 

@@ -29,15 +29,16 @@ constexpr mode_t kNewFileMode = 0666;
 // below this so that every file system takes them.
 constexpr std::uint64_t kClaimOffsetSpan = std::uint64_t{1} << 40;
 
+// What the user is told, once, when the watch runs from memory.
 constexpr const char* kProblemDamaged =
-    "作品记录文件已损坏，已改名为 %s 保存；本次运行只在内存中记录，"
-    "重新启动后不会补下停止期间发布的作品。";
+    "作品记录文件已损坏，已改名为 %s 保留。本次运行只在内存中记录已下载的"
+    "作品，下次启动时将新建记录文件。";
 constexpr const char* kProblemNewer =
-    "作品记录文件由更新版本的程序写成，本程序不会改动它；"
-    "本次运行只在内存中记录。";
+    "作品记录文件 %s 由更新版本的程序写成，本程序不会改动它。本次运行只在"
+    "内存中记录已下载的作品。";
 constexpr const char* kProblemUnwritable =
-    "无法写入作品记录文件 %s（%s）；本次运行只在内存中记录，"
-    "重新启动后不会补下停止期间发布的作品。";
+    "无法写入作品记录文件 %s（%s）。本次运行只在内存中记录已下载的作品，"
+    "退出后不会记得本次的进度。";
 
 // The schema of version 1. Links and addresses are the watch's own text
 // bytes, kept as blobs so that no byte is reinterpreted.
@@ -402,7 +403,7 @@ WatchArchive::Opened WatchArchive::open(const std::string& folder) {
     return isCorruption(code) ? damaged() : unwritable(code);
   }
   if (version > kArchiveSchemaVersion) {
-    opened.problem = kProblemNewer;
+    opened.problem = format(kProblemNewer, path);
     return opened;
   }
   code = checkIntegrity(*impl);
