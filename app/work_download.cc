@@ -1,5 +1,6 @@
 #include "app/work_download.h"
 
+#include <future>
 #include <memory>
 
 #include "app/media_check.h"
@@ -242,16 +243,23 @@ DownloadOutcome downloadWork(WatchState& state, WatchView& view,
     return file->readAt(offset, out, size);
   };
   if (checkMedia(media.status, media.framing, file->size(), readBack) !=
-          MediaVerdict::kWhole ||
-      !file->flush()) {
+      MediaVerdict::kWhole) {
     return fail(state, view, link);
   }
   // Whatever happens from here, the next start can tell whether the file
-  // got its name.
+  // got its name. The record goes to disk while the file does, so that the
+  // save waits for one flush rather than two.
   platform::WatchArchive* archive = state.env.archive.get();
+  std::future<bool> noted;
   if (archive != nullptr && archive->usable()) {
-    archive->notePlacing(state.homepage, link, file->identity());
+    noted = std::async(std::launch::async, [archive, &state, &link,
+                                            identity = file->identity()] {
+      return archive->notePlacing(state.homepage, link, identity);
+    });
   }
+  const bool flushed = file->flush();
+  if (noted.valid()) noted.get();
+  if (!flushed) return fail(state, view, link);
   const std::string name = placeWork(*file, folder, singerName, songName);
   if (name.empty()) return fail(state, view, link);
   if (archive != nullptr && archive->usable()) {

@@ -25,6 +25,8 @@ constexpr std::string_view kDamagedInfix = ".damaged-";
 // SQLite's companions of a database file in WAL mode.
 constexpr std::string_view kCompanionSuffixes[] = {"-wal", "-shm"};
 constexpr mode_t kNewFileMode = 0666;
+constexpr const char* kLazyCommits = "PRAGMA synchronous = NORMAL";
+constexpr const char* kDurableCommits = "PRAGMA synchronous = FULL";
 // Claims are one-byte locks at an offset taken from the link; offsets stay
 // below this so that every file system takes them.
 constexpr std::uint64_t kClaimOffsetSpan = std::uint64_t{1} << 40;
@@ -410,9 +412,11 @@ WatchArchive::Opened WatchArchive::open(const std::string& folder) {
   if (code != SQLITE_OK) {
     return isCorruption(code) ? damaged() : unwritable(code);
   }
-  // A save must survive a power loss as well as the file did.
+  // Commits reach the disk with the next checkpoint or durable commit; a
+  // kill loses none of them, a power cut at most the latest, which the
+  // durable placing record (notePlacing) makes up for.
   if ((code = impl->execute("PRAGMA journal_mode = WAL")) != SQLITE_OK ||
-      (code = impl->execute("PRAGMA synchronous = FULL")) != SQLITE_OK) {
+      (code = impl->execute(kLazyCommits)) != SQLITE_OK) {
     return isCorruption(code) ? damaged() : unwritable(code);
   }
   if (version < kArchiveSchemaVersion) {
@@ -617,11 +621,23 @@ void WatchArchive::releaseClaim(const std::string& link) {
 
 bool WatchArchive::notePlacing(std::string_view address, std::string_view link,
                                FileIdentity file) {
-  return write(*impl_,
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (!impl_->usable) return false;
+  // The one record that must be on disk before the file gets its name: with
+  // it, the next start can tell a placed work from one that was not.
+  int code = impl_->execute(kDurableCommits);
+  if (code == SQLITE_OK) {
+    code = run(*impl_,
                "INSERT OR REPLACE INTO placing(link, address, device, inode) "
                "VALUES(?, ?, ?, ?)",
                link, address, static_cast<std::int64_t>(file.device),
                static_cast<std::int64_t>(file.inode));
+  }
+  const int lazy = impl_->execute(kLazyCommits);
+  if (code == SQLITE_OK) code = lazy;
+  if (code == SQLITE_OK) return true;
+  impl_->writeFailed(code);
+  return false;
 }
 
 bool WatchArchive::recordSaved(std::string_view address, std::string_view link,
