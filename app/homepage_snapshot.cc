@@ -1,7 +1,11 @@
 #include "app/homepage_snapshot.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "platform/ascii_text.h"
 #include "platform/codepage_converter.h"
 #include "platform/regex_engine.h"
 #include "text/codepage.h"
@@ -35,6 +39,115 @@ platform::MatchList firstMatches(std::u16string_view page,
     matches.offsets.clear();
   }
   return matches;
+}
+
+// The patterns as the UTF-8 reader takes them: the literal text before
+// "(.*?)" and after it. Every character of both is ASCII and none is "?",
+// so in local text only ASCII bytes of the body can match them.
+struct LiteralPattern {
+  std::u16string_view pattern;
+  std::string_view opening;
+  std::string_view closing;
+  // A character of each literal that is not a letter, looked for first.
+  std::size_t openingAnchor;
+  std::size_t closingAnchor;
+};
+constexpr LiteralPattern kLinkLiterals = {
+    kLinkPattern, "<a href=\"", "\" class=\"mod_playlist__cover\"", 0, 12};
+constexpr LiteralPattern kTimeLiterals = {kTimePattern, "time\":", ",", 5, 0};
+constexpr std::u16string_view kLazyGroup = u"(.*?)";
+
+constexpr bool spellsPattern(const LiteralPattern& literals) {
+  const std::u16string_view p = literals.pattern;
+  const std::size_t opening = literals.opening.size();
+  const std::size_t closing = literals.closing.size();
+  if (p.size() != opening + kLazyGroup.size() + closing) return false;
+  if (p.substr(opening, kLazyGroup.size()) != kLazyGroup) return false;
+  for (std::size_t i = 0; i < opening; ++i) {
+    if (p[i] != static_cast<char16_t>(literals.opening[i])) return false;
+  }
+  for (std::size_t i = 0; i < closing; ++i) {
+    if (p[opening + kLazyGroup.size() + i] !=
+        static_cast<char16_t>(literals.closing[i])) {
+      return false;
+    }
+  }
+  const auto isLetter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  return !isLetter(literals.opening[literals.openingAnchor]) &&
+         !isLetter(literals.closing[literals.closingAnchor]);
+}
+static_assert(spellsPattern(kLinkLiterals) && spellsPattern(kTimeLiterals));
+
+// Where needle first stands in page at or after from, letter case ignored
+// (ASCII only, as in local text no other byte can be part of a match);
+// npos when nowhere. anchor is the index in needle of a byte that is not a
+// letter, searched for with memchr.
+std::size_t findIgnoringCase(std::string_view page, std::string_view needle,
+                             std::size_t anchor, std::size_t from) {
+  if (needle.size() > page.size()) return std::string_view::npos;
+  const std::size_t lastStart = page.size() - needle.size();
+  while (from <= lastStart) {
+    const void* hit = std::memchr(page.data() + from + anchor, needle[anchor],
+                                  lastStart - from + 1);
+    if (hit == nullptr) break;
+    const std::size_t start =
+        static_cast<std::size_t>(static_cast<const char*>(hit) - page.data()) -
+        anchor;
+    if (platform::equalsIgnoringAsciiCase(page.substr(start, needle.size()),
+                                          needle)) {
+      return start;
+    }
+    from = start + 1;
+  }
+  return std::string_view::npos;
+}
+
+struct GroupBytes {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// Group 1 of the first `needed` matches of the pattern in page, fewer when
+// the page has fewer, as the engine finds them in the page's local text
+// when no byte that is not ASCII turns into ASCII there: the leftmost
+// opening, then the nearest closing after it with no line feed between
+// (the lazy "." takes anything but a line feed), the next search from the
+// end of the match. Returns how much of the page the result depends on.
+std::size_t findGroups(std::string_view page, const LiteralPattern& literals,
+                       int needed, std::vector<GroupBytes>* groups) {
+  constexpr std::size_t npos = std::string_view::npos;
+  std::size_t from = 0;
+  // The first closing at or after some earlier group start: still the first
+  // after a later one, as long as it does not lie before it.
+  std::size_t closing = npos;
+  bool closingKnown = false;
+  while (static_cast<int>(groups->size()) < needed) {
+    const std::size_t opening =
+        findIgnoringCase(page, literals.opening, literals.openingAnchor, from);
+    if (opening == npos) return page.size();
+    const std::size_t begin = opening + literals.opening.size();
+    if (!closingKnown || (closing != npos && closing < begin)) {
+      closing = findIgnoringCase(page, literals.closing, literals.closingAnchor,
+                                 begin);
+      closingKnown = true;
+    }
+    // No closing after this opening: none after any later one either.
+    if (closing == npos) return page.size();
+    const void* lineEnd =
+        std::memchr(page.data() + begin, '\n', closing - begin);
+    if (lineEnd != nullptr) {
+      // Every opening up to that line feed fails the same way.
+      from = static_cast<std::size_t>(static_cast<const char*>(lineEnd) -
+                                      page.data()) +
+             1;
+      continue;
+    }
+    groups->push_back({begin, closing});
+    from = closing + literals.closing.size();
+  }
+  return from;
 }
 
 // Group 1 of match m, back in local text.
@@ -73,16 +186,45 @@ HomepageSnapshot readHomepageSnapshot(std::u16string_view page) {
   return snapshot;
 }
 
+HomepageSnapshot readHomepageBody(const Bytes& body) {
+  std::string_view page(reinterpret_cast<const char*>(body.data()),
+                        body.size());
+  // The conversion ends at the first zero byte.
+  if (const void* zero =
+          page.empty() ? nullptr : std::memchr(page.data(), 0, page.size())) {
+    page = page.substr(0, static_cast<std::size_t>(
+                              static_cast<const char*>(zero) - page.data()));
+  }
+  std::vector<GroupBytes> links, times;
+  std::size_t read = findGroups(page, kLinkLiterals, kSnapshotEntries, &links);
+  if (static_cast<int>(links.size()) == kSnapshotEntries) {
+    read = std::max(
+        read, findGroups(page, kTimeLiterals, kTimeMatchesNeeded, &times));
+  }
+  // The matches above are those of the local text only if every character
+  // they depend on that is not ASCII stays clear of ASCII there.
+  if (mayChangeAsciiInLocal(page.substr(0, read))) {
+    return readHomepageSnapshot(utf8ToLocalAsWide(body));
+  }
+  HomepageSnapshot snapshot;
+  if (static_cast<int>(links.size()) < kSnapshotEntries ||
+      static_cast<int>(times.size()) < kTimeMatchesNeeded) {
+    return snapshot;
+  }
+  for (int k = 0; k < kSnapshotEntries; ++k) {
+    snapshot.entries[k].link =
+        utf8RangeToLocal(body, links[k].begin, links[k].end);
+    const GroupBytes& time = times[k + 1];
+    snapshot.entries[k].time =
+        toInt64(utf8RangeToLocal(body, time.begin, time.end));
+  }
+  snapshot.complete = true;
+  return snapshot;
+}
+
 HomepageSnapshot takeHomepageSnapshot(const Text& address, WatchNet& net,
                                       const CancelFlag& cancel) {
-  // The body goes straight to the UTF-16 form of its local text, and is
-  // dropped before the search: a large page is never held three times.
-  std::u16string wide;
-  {
-    const Bytes body = net.fetchHomepage(address, cancel);
-    wide = utf8ToLocalAsWide(body);
-  }
-  return readHomepageSnapshot(wide);
+  return readHomepageBody(net.fetchHomepage(address, cancel));
 }
 
 }  // namespace lirabel

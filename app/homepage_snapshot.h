@@ -29,6 +29,13 @@ struct HomepageSnapshot {
 HomepageSnapshot readHomepageSnapshot(const Text& page);
 HomepageSnapshot readHomepageSnapshot(std::u16string_view page);
 
+// Reads a homepage body as it arrives, in UTF-8: the same snapshot as
+// readHomepageSnapshot(utf8ToLocalAsWide(body)) for every body, made
+// without turning the page into UTF-16 first. Only the sub-matches are
+// converted; a page with characters that would read as ASCII (or vanish)
+// in local text where the patterns were searched is read the long way.
+HomepageSnapshot readHomepageBody(const Bytes& body);
+
 // Fetches the homepage and reads it. An unusable page, a failed or a
 // cancelled fetch gives complete false.
 HomepageSnapshot takeHomepageSnapshot(const Text& address, WatchNet& net,

@@ -7,9 +7,10 @@
 // Our figure is this process's CPU time for checkForNewWorks with
 // lastSeenTime above every time on the page, so nothing is fetched but the
 // homepage; the peer's is the CPU time of both pipeline processes (their
-// rusage, start-up included, since that is what the pipeline costs). The
-// pipeline over an empty page is measured too, to tell its start-up from
-// its work on the page.
+// rusage). The pipeline over an empty page is measured too: the goal is set
+// against the pipeline's work on the page alone, its figure on the empty
+// page subtracted, since starting two processes is no part of reading a page
+// and a watch of many singers pays for the reading only.
 //   tick_bench [ticks=30]
 // The last line ("figures ...") is for bench/run.
 #include <fcntl.h>
@@ -35,7 +36,8 @@ using namespace lirabel::bench;
 
 constexpr int kDefaultTicks = 30;
 constexpr int kWarmUpTicks = 3;
-constexpr double kGoal = 1.5;
+// Of the pipeline's work on the page alone.
+constexpr double kGoal = 0.3;
 // grep -P matches in UTF mode only under a UTF-8 locale, as our search does.
 constexpr char kUtf8Locale[] = "LC_ALL=C.UTF-8";
 
@@ -172,21 +174,23 @@ int main(int argc, char** argv) {
   const double ourMedian = median(ours);
   const double startUpMedian = median(startUps);
   const double peerMedian = median(peers);
-  const double ratio = ourMedian / peerMedian;
+  const double peerWork = peerMedian - startUpMedian;
+  const double ratio = peerWork > 0 ? ourMedian / peerWork : 0;
   std::printf("page: %zu bytes at %s, ticks: %d (after %d warm-up)\n",
               page.size(), url.c_str(), ticks, kWarmUpTicks);
   std::printf("tick with nothing new, CPU median: %.2f ms%s\n", ourMedian * 1e3,
               nothingDone ? "" : " (BUT it downloaded or showed a status)");
   std::printf("curl | grep -oP, CPU of both median: %.2f ms (%d matches)\n",
               peerMedian * 1e3, lines);
-  std::printf("ratio: %.2f (goal <= %.2f)\n", ratio, kGoal);
   std::printf(
       "the same pipeline over an empty page (start-up and connection): "
       "%.2f ms\n",
       startUpMedian * 1e3);
+  std::printf("ratio to the pipeline's work on the page: %.2f (goal <= %.2f)\n",
+              ratio, kGoal);
   std::printf(
       "figures ticks=%d ours_cpu_s=%.6f peer_cpu_s=%.6f peer_matches=%d "
       "nothing_new=%d peer_startup_cpu_s=%.6f\n",
       ticks, ourMedian, peerMedian, lines, nothingDone ? 1 : 0, startUpMedian);
-  return nothingDone && ratio <= kGoal ? 0 : 1;
+  return nothingDone && peerWork > 0 && ratio <= kGoal ? 0 : 1;
 }

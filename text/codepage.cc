@@ -4,7 +4,10 @@
 #include "text/codepage.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "platform/codepage_converter.h"
 
@@ -25,6 +28,150 @@ std::string_view upToFirstZero(const char* data, std::size_t size) {
 // utf8ToLocalAsWide converts this much UTF-8 at a time.
 constexpr std::size_t kWidePieceBytes = 256 * 1024;
 constexpr std::size_t kMaxUtf8Continuations = 3;
+
+// How much of utf8 utf8ToLocalAsWide converts as one piece: a cut where a
+// character starts (not at a continuation byte), so that no piece splits
+// one; a stray run of continuation bytes is cut anywhere, each of them being
+// a character of its own to the converter.
+std::size_t widePieceLength(std::string_view utf8) {
+  std::size_t cut = std::min(utf8.size(), kWidePieceBytes);
+  for (std::size_t back = 0;
+       back < kMaxUtf8Continuations && cut < utf8.size() &&
+       (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80;
+       ++back) {
+    --cut;
+  }
+  return cut;
+}
+
+// What every code point becomes in local text and back, asked of ICU a
+// block at a time: a set bit marks a code point whose wide form is not one
+// character that is either not ASCII or "?".
+constexpr unsigned kBlockBits = 12;
+constexpr std::size_t kBlockSize = std::size_t{1} << kBlockBits;
+constexpr char32_t kLastCodePoint = 0x10FFFF;
+constexpr std::size_t kBlocks = (kLastCodePoint >> kBlockBits) + 1;
+constexpr char32_t kFirstSurrogate = 0xD800;
+constexpr char32_t kLastSurrogate = 0xDFFF;
+// The substitute for a character that GBK lacks; ASCII, but no pattern the
+// program reads a page with holds it.
+constexpr char16_t kLocalSubstitute = u'?';
+// The characters that Unicode case folding pairs with an ASCII letter: long
+// s, the Kelvin sign, and the dotted and dotless i of Turkish.
+constexpr char16_t kAsciiCasePartners[] = {u'\u017F', u'\u212A', u'\u0130',
+                                           u'\u0131'};
+
+struct CodePointBlock {
+  std::once_flag made;
+  std::bitset<kBlockSize> changing;
+};
+
+void appendUtf8(char32_t cp, std::string* out) {
+  if (cp < 0x800) {
+    *out += static_cast<char>(0xC0 | (cp >> 6));
+  } else if (cp < 0x10000) {
+    *out += static_cast<char>(0xE0 | (cp >> 12));
+    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  } else {
+    *out += static_cast<char>(0xF0 | (cp >> 18));
+    *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  }
+  *out += static_cast<char>(0x80 | (cp & 0x3F));
+}
+
+bool changesAscii(std::u16string_view wide) {
+  if (wide.size() != 1) return true;
+  const char16_t c = wide[0];
+  if (c < 0x80) return c != kLocalSubstitute;
+  if (c >= kFirstSurrogate && c <= kLastSurrogate) return true;
+  return std::find(std::begin(kAsciiCasePartners), std::end(kAsciiCasePartners),
+                   c) != std::end(kAsciiCasePartners);
+}
+
+// The wide form of one character, as utf8ToLocalAsWide makes it.
+std::u16string wideOfCharacter(std::string_view utf8) {
+  return platform::multiByteToWide(
+      CodePage::kGbk,
+      platform::convertMultiByte(CodePage::kGbk, CodePage::kUtf8, utf8));
+}
+
+void makeBlock(std::size_t index, CodePointBlock* block) {
+  // Every character of the block followed by a line feed, in one
+  // conversion: the conversion keeps each character apart (ASCII ends every
+  // one), so the line feeds tell where each result ends.
+  std::vector<char32_t> codePoints;
+  std::string utf8;
+  const auto first = static_cast<char32_t>(index << kBlockBits);
+  for (char32_t cp = first; cp < first + kBlockSize; ++cp) {
+    if (cp < 0x80 || (cp >= kFirstSurrogate && cp <= kLastSurrogate)) {
+      continue;
+    }
+    codePoints.push_back(cp);
+    appendUtf8(cp, &utf8);
+    utf8 += '\n';
+  }
+  const std::u16string wide = wideOfCharacter(utf8);
+  std::vector<std::u16string_view> results;
+  std::u16string_view rest = wide;
+  for (std::size_t end; (end = rest.find(u'\n')) != rest.npos;) {
+    results.push_back(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+  }
+  const bool apart = results.size() == codePoints.size() && rest.empty();
+  for (std::size_t k = 0; k < codePoints.size(); ++k) {
+    // A character that turned into a line feed itself: ask about each alone.
+    std::u16string alone;
+    if (!apart) {
+      std::string one;
+      appendUtf8(codePoints[k], &one);
+      alone = wideOfCharacter(one);
+    }
+    block->changing[codePoints[k] - first] =
+        changesAscii(apart ? results[k] : alone);
+  }
+}
+
+bool changesAsciiInLocal(char32_t cp) {
+  static CodePointBlock blocks[kBlocks];
+  const std::size_t index = cp >> kBlockBits;
+  CodePointBlock& block = blocks[index];
+  std::call_once(block.made, makeBlock, index, &block);
+  return block.changing[cp & (kBlockSize - 1)];
+}
+
+// The code point of the well-formed UTF-8 sequence at the start of p, and
+// its length; 0 when p does not start with one.
+std::size_t decodeUtf8(const unsigned char* p, std::size_t size, char32_t* cp) {
+  const unsigned char lead = p[0];
+  std::size_t length = 0;
+  char32_t value = 0;
+  unsigned char low = 0x80, high = 0xBF;  // of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (size < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char b = p[i];
+    if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) return 0;
+    value = (value << 6) | (b & 0x3F);
+  }
+  *cp = value;
+  return length;
+}
 
 }  // namespace
 
@@ -49,22 +196,66 @@ std::u16string utf8ToLocalAsWide(const Bytes& data) {
   // A UTF-8 byte gives at most one GBK byte, a GBK byte at most one unit.
   wide.reserve(utf8.size());
   while (!utf8.empty()) {
-    // Cut where a character starts (not at a continuation byte), so that no
-    // piece splits one; a stray run of continuation bytes is cut anywhere,
-    // each of them being a character of its own to the converter.
-    std::size_t cut = std::min(utf8.size(), kWidePieceBytes);
-    for (std::size_t back = 0;
-         back < kMaxUtf8Continuations && cut < utf8.size() &&
-         (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80;
-         ++back) {
-      --cut;
-    }
+    const std::size_t cut = widePieceLength(utf8);
     const Text local = platform::convertMultiByte(
         CodePage::kGbk, CodePage::kUtf8, utf8.substr(0, cut));
     wide += platform::multiByteToWide(CodePage::kGbk, local);
     utf8.remove_prefix(cut);
   }
   return wide;
+}
+
+Text utf8RangeToLocal(const Bytes& data, std::size_t begin, std::size_t end) {
+  const std::string_view utf8 =
+      upToFirstZero(reinterpret_cast<const char*>(data.data()), data.size());
+  end = std::min(end, utf8.size());
+  Text local;
+  // Piece by piece as utf8ToLocalAsWide converts: a character broken by a
+  // piece's end reads there as it does in that result.
+  for (std::size_t piece = 0; piece < end;) {
+    const std::size_t pieceEnd = piece + widePieceLength(utf8.substr(piece));
+    const std::size_t from = std::max(begin, piece);
+    const std::size_t to = std::min(end, pieceEnd);
+    if (from < to) {
+      local += platform::convertMultiByte(CodePage::kGbk, CodePage::kUtf8,
+                                          utf8.substr(from, to - from));
+    }
+    piece = pieceEnd;
+  }
+  return local;
+}
+
+bool mayChangeAsciiInLocal(std::string_view utf8) {
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+  const std::size_t n = utf8.size();
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  std::size_t i = 0;
+  while (i < n) {
+    // ASCII is what most of a page is made of: eight bytes at a time.
+    std::uint64_t word;
+    if (i + sizeof word <= n) {
+      std::memcpy(&word, p + i, sizeof word);
+      if ((word & kHighBits) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    // A byte that starts no well-formed character is a substitute "?" to
+    // the converter, as is every stray continuation byte after it.
+    char32_t cp = 0;
+    const std::size_t length = decodeUtf8(p + i, n - i, &cp);
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    if (changesAsciiInLocal(cp)) return true;
+    i += length;
+  }
+  return false;
 }
 
 std::string localToUtf8(std::string_view text) {
