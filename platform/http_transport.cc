@@ -674,11 +674,15 @@ bool fillHeaderLists(const HttpTransportRequest& request, const Hop& hop,
   return !tunnelled || lists.proxy.append(removalLine(kProxyConnection));
 }
 
-// The one place a libcurl handle is set up, for one hop. False when libcurl
-// refuses any of it.
+// The one place a libcurl handle is set up, for one hop. A hop after the
+// first sets again everything that may differ from the hop before; the
+// handle is not reset in between, since curl_easy_reset would drop the
+// cookie store's set-up without freeing it. False when libcurl refuses any
+// of it.
 bool configureHandle(CURL* easy, const HttpTransportRequest& request,
-                     const Hop& hop, std::chrono::milliseconds connectLimit,
-                     Transfer& transfer, HopLists& lists) {
+                     const Hop& hop, bool firstHop,
+                     std::chrono::milliseconds connectLimit, Transfer& transfer,
+                     HopLists& lists) {
   static const char kEmptyBody[] = "";
   const std::string_view method = hop.method;
   const bool tunnelled = !request.proxy.empty() &&
@@ -721,6 +725,7 @@ bool configureHandle(CURL* easy, const HttpTransportRequest& request,
       .set(CURLOPT_DEBUGDATA, &transfer)
       .set(CURLOPT_VERBOSE, 1L);
 
+  setup.set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
   if (method == kMethodHead) {
     setup.set(CURLOPT_NOBODY, 1L);
   } else if (hop.sendsBody) {
@@ -733,26 +738,26 @@ bool configureHandle(CURL* easy, const HttpTransportRequest& request,
     if (method != kMethodPost) {
       setup.set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
-  } else if (method == kMethodGet) {
-    setup.set(CURLOPT_HTTPGET, 1L);
   } else {
-    setup.set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    setup.set(CURLOPT_HTTPGET, 1L);
+    if (method != kMethodGet) {
+      setup.set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    }
   }
 
   // Credentials go to the first hop's origin only, as with libcurl's own
   // following.
-  if (const auto& server = request.serverCredentials;
-      server && hop.sameOrigin) {
-    setup.set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC))
-        .set(CURLOPT_USERNAME, server->user.c_str())
-        .set(CURLOPT_PASSWORD, server->password.c_str());
-  }
+  const auto& server = request.serverCredentials;
+  const bool credentials = server && hop.sameOrigin;
+  setup.set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC))
+      .set(CURLOPT_USERNAME, credentials ? server->user.c_str() : nullptr)
+      .set(CURLOPT_PASSWORD, credentials ? server->password.c_str() : nullptr);
   if (const auto& proxy = request.proxyCredentials) {
     setup.set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC))
         .set(CURLOPT_PROXYUSERNAME, proxy->user.c_str())
         .set(CURLOPT_PROXYPASSWORD, proxy->password.c_str());
   }
-  if (request.cookieStore) {
+  if (request.cookieStore && firstHop) {
     // An empty file name starts an empty store in memory; nothing is saved.
     // The store lives in the handle, so the hops after the first find what
     // the ones before them set.
@@ -862,9 +867,7 @@ HttpTransportResult performHttpTransport(const HttpTransportRequest& request) {
   Hop hop = firstHop(request);
   for (int redirects = 0;; ++redirects) {
     if (redirects > 0) {
-      // Everything but the handle's connections and cookies goes; the hop
-      // is set up whole again.
-      curl_easy_reset(easy.get());
+      // The handle points into the old lists until the hop is set up.
       lists = HopLists();
       transfer.startHop();
     }
@@ -880,10 +883,10 @@ HttpTransportResult performHttpTransport(const HttpTransportRequest& request) {
         std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
                      hopStart + connectLimit - Clock::now()),
                  std::chrono::milliseconds(1));
-    if (!configureHandle(
-            easy.get(), request, hop,
-            request.connectTimeout.count() > 0 ? left : request.connectTimeout,
-            transfer, lists)) {
+    const std::chrono::milliseconds hopConnectLimit =
+        request.connectTimeout.count() > 0 ? left : request.connectTimeout;
+    if (!configureHandle(easy.get(), request, hop, redirects == 0,
+                         hopConnectLimit, transfer, lists)) {
       if (redirects == 0) {
         result.failedPhase = TransferPhase::kSend;
       } else {
