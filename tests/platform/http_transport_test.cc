@@ -480,6 +480,66 @@ TEST(HttpTransportTest, LimitsHoldOverEveryHopOfARedirectChain) {
   }
 }
 
+// Each hop of a chain is a request of its own: a POST stays one only where
+// browsers keep it, and what identifies the caller goes to the first
+// origin (scheme, host and port) alone.
+TEST(HttpTransportTest, FollowedHopsKeepTheMethodAndCredentialsRules) {
+  FixtureServer server;
+  FixtureServer other;  // another port: another origin
+  const auto redirectTo = [](int status, const std::string& target) {
+    FixtureResponse moved = okResponse("moved");
+    moved.status = status;
+    moved.reason = "Moved";
+    moved.headers = {{"Location", target}};
+    return moved;
+  };
+  server.route("/301", redirectTo(301, "/final"));
+  server.route("/307", redirectTo(307, "/final"));
+  server.route("/elsewhere", redirectTo(302, other.url("/final")));
+  server.route("/final", okResponse("final"));
+  other.route("/final", okResponse("final"));
+  const std::vector<std::uint8_t> form = {'a', '=', '1'};
+
+  struct Case {
+    const char* path;
+    const char* secondRequestLine;
+    const char* secondBody;
+    bool secondIdentified;  // credentials and Cookie line went along
+  };
+  const std::vector<Case> cases = {
+      // 301, 302 and 303 turn a POST into a GET.
+      {"/301", "GET /final HTTP/1.1", "", true},
+      // 307 keeps the method and the body.
+      {"/307", "POST /final HTTP/1.1", "a=1", true},
+      {"/elsewhere", "GET /final HTTP/1.1", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    server.clearRequests();
+    other.clearRequests();
+    HttpTransportRequest request = getOf(server.url(c.path));
+    request.method = "POST";
+    request.body = form;
+    request.headerLines = {"Cookie: c=1", "X-Kept: 1"};
+    request.serverCredentials = BasicCredentials{"user", "secret"};
+    const HttpTransportResult result = performHttpTransport(request);
+    EXPECT_EQ(result.status, 200);
+    std::vector<RecordedRequest> requests = server.requests();
+    for (const RecordedRequest& hop : other.requests()) {
+      requests.push_back(hop);
+    }
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].header("Authorization"), "");
+    EXPECT_EQ(requests[0].header("Cookie"), "c=1");
+    const RecordedRequest& second = requests[1];
+    EXPECT_EQ(second.requestLine, c.secondRequestLine);
+    EXPECT_EQ(second.body, c.secondBody);
+    EXPECT_EQ(second.header("Authorization") != "", c.secondIdentified);
+    EXPECT_EQ(second.header("Cookie"), c.secondIdentified ? "c=1" : "");
+    EXPECT_EQ(second.header("X-Kept"), "1");
+  }
+}
+
 TEST(HttpTransportTest, RefusesWhatCannotGoOnTheWire) {
   FixtureServer server;
   server.route("/x", okResponse("x"));
