@@ -4,6 +4,13 @@
 // libcurl's callbacks tell the exchange's story: which response is the final
 // one (its header block ends without a redirect being followed), when the
 // connection became ready, what went out and what came in.
+//
+// Redirects are followed here, one hop at a time on the same handle, not by
+// libcurl: libcurl reads a redirect's body to its end before it follows, so a
+// redirect with an endless body would hold the exchange outside every limit.
+// Each hop's host name is looked up here too (see host_lookup.h) and handed
+// to libcurl ready-made, so that no lookup of libcurl's own can hold a
+// cancelled exchange.
 #include "platform/http_transport.h"
 
 #include <curl/curl.h>
@@ -16,6 +23,7 @@
 
 #include "platform/ascii_text.h"
 #include "platform/curl_handles.h"
+#include "platform/host_lookup.h"
 
 namespace lirabel::platform {
 
@@ -26,9 +34,26 @@ using Clock = std::chrono::steady_clock;
 // --- What every exchange runs under. ---
 
 // As many redirects as a browser follows before it gives up.
-constexpr long kMaxRedirects = 10;
+constexpr int kMaxRedirects = 10;
 // Only the web; a redirect to file:// or any other scheme fails the exchange.
 constexpr char kAllowedProtocols[] = "http,https";
+constexpr std::string_view kHttpScheme = "http";
+constexpr std::string_view kHttpsScheme = "https";
+// The most of a followed redirect's body that is read, so that a short one
+// leaves its connection fit for the next hop. Past it, or when more is
+// announced, the connection is dropped and the next hop goes out on a new
+// one.
+constexpr std::uint64_t kMaxRedirectBodyBytes = 64 * 1024;
+// libcurl's own connect limit; it also bounds a lookup when the caller sets
+// none.
+constexpr std::chrono::milliseconds kDefaultConnectLimit =
+    std::chrono::seconds(300);
+// What libcurl assumes for a proxy without a port, and for a proxy given
+// without a scheme.
+constexpr char kDefaultProxyPort[] = "1080";
+constexpr char kDefaultHttpsProxyPort[] = "443";
+constexpr std::string_view kSchemeSeparator = "://";
+constexpr std::string_view kDefaultProxyScheme = "http://";
 // Bigger reads than libcurl's default keep a large download close to what
 // the command-line client manages.
 constexpr long kReceiveBufferBytes = 512 * 1024;
@@ -56,12 +81,23 @@ constexpr std::string_view kMethodPost = "POST";
 constexpr std::string_view kMethodPut = "PUT";
 constexpr std::string_view kHttpsPrefix = "https:";
 constexpr std::string_view kStatusLinePrefix = "HTTP/";
+// An HTTP/1.0 answer closes its connection after the body.
+constexpr std::string_view kHttp10StatusPrefix = "HTTP/1.0 ";
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kLocation = "Location";
 constexpr std::string_view kContentLength = "Content-Length";
 constexpr std::string_view kTransferEncoding = "Transfer-Encoding";
 constexpr std::string_view kChunkedCoding = "chunked";
+constexpr std::string_view kConnection = "Connection";
+constexpr std::string_view kCloseOption = "close";
+// A caller's lines that go only to the first hop's origin (scheme, host and
+// port), as libcurl keeps them when it follows; Host only to its host.
+constexpr std::string_view kOriginBoundHeaders[] = {"Authorization", "Cookie"};
+constexpr std::string_view kHost = "Host";
 constexpr int kNoContent = 204;
+constexpr int kMovedPermanently = 301;
+constexpr int kFound = 302;
+constexpr int kSeeOther = 303;
 constexpr int kNotModified = 304;
 
 bool isInterim(int status) { return status >= 100 && status < 200; }
@@ -116,10 +152,11 @@ std::optional<std::uint64_t> parseLength(std::string_view value) {
   return length;
 }
 
-bool namesChunked(std::string_view codings) {
-  for (std::size_t i = 0; i + kChunkedCoding.size() <= codings.size(); ++i) {
-    if (equalsIgnoringAsciiCase(codings.substr(i, kChunkedCoding.size()),
-                                kChunkedCoding)) {
+// Whether a list value such as "gzip, chunked" names word, ASCII case
+// ignored.
+bool namesWord(std::string_view list, std::string_view word) {
+  for (std::size_t i = 0; i + word.size() <= list.size(); ++i) {
+    if (equalsIgnoringAsciiCase(list.substr(i, word.size()), word)) {
       return true;
     }
   }
@@ -239,6 +276,21 @@ class Transfer {
     return CURL_PREREQFUNC_OK;
   }
 
+  // A redirect to follow, read from a hop that has ended.
+  struct Redirect {
+    int status = 0;
+    std::string location;  // as the response gave it
+  };
+  const std::optional<Redirect>& redirect() const { return redirect_; }
+  // The hop was ended on purpose, to follow its redirect at once.
+  bool redirectCut() const { return redirectCut_; }
+  void startHop() {
+    block_ = Block();
+    redirect_.reset();
+    redirectCut_ = false;
+    redirectBodyBytes_ = 0;
+  }
+
   // True when the exchange must stop although libcurl would go on.
   bool mustStop(Clock::time_point now) {
     if (control_.cancel != nullptr && control_.cancel->load()) {
@@ -282,6 +334,8 @@ class Transfer {
     if (line.substr(0, kStatusLinePrefix.size()) == kStatusLinePrefix) {
       // A new response: after a followed redirect or an interim answer.
       block_ = Block();
+      block_.closes =
+          line.substr(0, kHttp10StatusPrefix.size()) == kHttp10StatusPrefix;
       const std::size_t space = line.find(' ');
       if (space != std::string_view::npos) {
         const std::string_view code = line.substr(space + 1, 3);
@@ -311,11 +365,14 @@ class Transfer {
     field += value;
     block_.lines.push_back(std::move(field));
     if (equalsIgnoringAsciiCase(name, kLocation) && !value.empty()) {
-      block_.hasLocation = true;
+      // The first one counts, as with libcurl.
+      if (block_.location.empty()) block_.location = value;
     } else if (equalsIgnoringAsciiCase(name, kContentLength)) {
       block_.contentLength = parseLength(value);
     } else if (equalsIgnoringAsciiCase(name, kTransferEncoding)) {
-      block_.chunked = namesChunked(value);
+      block_.chunked = namesWord(value, kChunkedCoding);
+    } else if (equalsIgnoringAsciiCase(name, kConnection)) {
+      block_.closes = block_.closes || namesWord(value, kCloseOption);
     }
   }
 
@@ -323,9 +380,21 @@ class Transfer {
   bool endBlock() {
     if (isInterim(block_.status)) return true;
     if (request_.followRedirects && isRedirect(block_.status) &&
-        block_.hasLocation) {
-      // libcurl follows it; the next hop needs a connection of its own.
+        !block_.location.empty()) {
+      // Followed once this hop ends; the next hop needs a connection of its
+      // own.
       hopReady_ = false;
+      redirect_ = Redirect{block_.status, std::move(block_.location)};
+      // A body that only the connection's close ends, or that is announced
+      // longer than is ever read, is not waited for.
+      const bool leftUnread = block_.closes ||
+                              (!block_.chunked && !block_.contentLength) ||
+                              (!block_.chunked && block_.contentLength &&
+                               *block_.contentLength > kMaxRedirectBodyBytes);
+      if (request_.method != kMethodHead && leftUnread) {
+        redirectCut_ = true;
+        return false;
+      }
       return true;
     }
     finalArrived_ = true;
@@ -358,8 +427,15 @@ class Transfer {
 
   // False stops the exchange.
   bool takeBody(const std::uint8_t* data, std::size_t size) {
-    // The body of a followed redirect or of an interim answer is nobody's.
-    if (!finalArrived_) return true;
+    // The body of a followed redirect or of an interim answer is nobody's;
+    // a redirect's is read only so far.
+    if (!finalArrived_) {
+      if (!redirect_) return true;
+      redirectBodyBytes_ += size;
+      if (redirectBodyBytes_ <= kMaxRedirectBodyBytes) return true;
+      redirectCut_ = true;
+      return false;
+    }
     std::size_t take = size;
     if (control_.maxBodyBytes > 0 &&
         control_.maxBodyBytes - bodyBytes_ < size) {
@@ -382,9 +458,10 @@ class Transfer {
     int status = 0;
     std::string raw;
     std::vector<std::string> lines;
-    bool hasLocation = false;
+    std::string location;  // empty: none
     std::optional<std::uint64_t> contentLength;
     bool chunked = false;
+    bool closes = false;  // the connection ends with this response
   };
 
   const HttpTransportRequest& request_;
@@ -393,6 +470,9 @@ class Transfer {
   TransferReport& report_;
   Block block_;
   bool finalArrived_ = false;
+  std::optional<Redirect> redirect_;
+  bool redirectCut_ = false;
+  std::uint64_t redirectBodyBytes_ = 0;
   std::uint64_t bodyBytes_ = 0;
 
   bool connected_ = false;  // a connection was ready for some request
@@ -405,6 +485,140 @@ class Transfer {
   Clock::time_point lastActivity_;
   LowSpeedFloor floor_;
 };
+
+// One request of an exchange: the first, or one that follows a redirect.
+struct Hop {
+  std::string url;
+  std::string method;
+  std::span<const std::uint8_t> body;
+  // POST and PUT always frame a body, an empty one as "Content-Length: 0".
+  bool sendsBody = false;
+  // Goes to the first hop's scheme, host and port: the caller's credentials
+  // and origin-bound lines go along.
+  bool sameOrigin = true;
+  bool sameHost = true;
+  // The hop before dropped its connection; this one must not find it.
+  bool freshConnection = false;
+};
+
+Hop firstHop(const HttpTransportRequest& request) {
+  Hop hop;
+  hop.url = request.url;
+  hop.method = request.method;
+  hop.body = request.body;
+  hop.sendsBody = request.method != kMethodHead &&
+                  (!request.body.empty() || request.method == kMethodPost ||
+                   request.method == kMethodPut);
+  return hop;
+}
+
+// A part of a parsed address; empty when it has none or libcurl refuses.
+std::string urlPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return {};
+  const CurlString owned(text);
+  return text;
+}
+
+// Where an address leads, as far as credentials care.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+std::optional<Origin> originOf(const std::string& address) {
+  const CurlUrl url(curl_url());
+  if (!url ||
+      curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  Origin origin{urlPart(url.get(), CURLUPART_SCHEME),
+                urlPart(url.get(), CURLUPART_HOST),
+                urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  return origin;
+}
+
+// The hop a redirect asks for, or nothing when it leads nowhere an exchange
+// may go.
+std::optional<Hop> nextHop(const Hop& from, const Origin& first, int status,
+                           const std::string& location) {
+  const CurlUrl url(curl_url());
+  // Resolved against the address it came from, with blanks and non-ASCII
+  // bytes percent-encoded, as libcurl does when it follows.
+  if (!url ||
+      curl_url_set(url.get(), CURLUPART_URL, from.url.c_str(), 0) !=
+          CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, location.c_str(),
+                   CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const std::string scheme = urlPart(url.get(), CURLUPART_SCHEME);
+  if (scheme != kHttpScheme && scheme != kHttpsScheme) return std::nullopt;
+  Hop hop = from;
+  hop.url = urlPart(url.get(), CURLUPART_URL);
+  if (hop.url.empty()) return std::nullopt;
+  const std::string host = urlPart(url.get(), CURLUPART_HOST);
+  hop.sameHost = equalsIgnoringAsciiCase(host, first.host);
+  hop.sameOrigin =
+      hop.sameHost && scheme == first.scheme &&
+      urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT) == first.port;
+  // 301, 302 and 303 turn a POST into a GET, as browsers do, and drop the
+  // body of any method that sent one; other methods keep their name.
+  if ((status == kMovedPermanently || status == kFound ||
+       status == kSeeOther) &&
+      hop.sendsBody) {
+    if (hop.method == kMethodPost) hop.method = kMethodGet;
+    hop.body = {};
+    hop.sendsBody = false;
+  }
+  return hop;
+}
+
+// The host and port libcurl would look up for a hop: the proxy's when there
+// is one. Nothing when there is nothing to look up (an address literal), or
+// for a proxy other than an HTTP one, whose lookups are left to libcurl.
+struct LookupTarget {
+  std::string host;
+  std::string port;
+};
+
+std::optional<LookupTarget> lookupTargetOf(const Hop& hop,
+                                           const std::string& proxy) {
+  const CurlUrl url(curl_url());
+  if (!url) return std::nullopt;
+  std::string port;
+  if (proxy.empty()) {
+    if (curl_url_set(url.get(), CURLUPART_URL, hop.url.c_str(), 0) !=
+        CURLUE_OK) {
+      return std::nullopt;
+    }
+    port = urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  } else {
+    std::string address = proxy;
+    if (address.find(kSchemeSeparator) == std::string::npos) {
+      address.insert(0, kDefaultProxyScheme);
+    }
+    if (curl_url_set(url.get(), CURLUPART_URL, address.c_str(),
+                     CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      return std::nullopt;
+    }
+    const std::string scheme = urlPart(url.get(), CURLUPART_SCHEME);
+    if (scheme != kHttpScheme && scheme != kHttpsScheme) return std::nullopt;
+    port = urlPart(url.get(), CURLUPART_PORT);
+    if (port.empty()) {
+      port =
+          scheme == kHttpsScheme ? kDefaultHttpsProxyPort : kDefaultProxyPort;
+    }
+  }
+  // An international name is looked up, and known to libcurl, as punycode.
+  std::string host = urlPart(url.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+  if (host.empty()) host = urlPart(url.get(), CURLUPART_HOST);
+  if (host.empty() || port.empty() || isAddressLiteral(host)) {
+    return std::nullopt;
+  }
+  return LookupTarget{std::move(host), std::move(port)};
+}
 
 // Each call of set goes through only while every call before it succeeded.
 class Setup {
@@ -422,20 +636,29 @@ class Setup {
   bool ok_ = true;
 };
 
-// The header lists a handle points into; they must outlive it.
-struct HeaderLists {
+// The lists a handle points into while a hop runs; they must outlive it.
+struct HopLists {
   CurlHeaderList server;
-  CurlHeaderList proxy;  // what goes to the proxy on CONNECT only
+  CurlHeaderList proxy;    // what goes to the proxy on CONNECT only
+  CurlHeaderList resolve;  // "host:port:address,..." found by our lookup
 };
 
-bool fillHeaderLists(const HttpTransportRequest& request, bool tunnelled,
-                     bool sendsBody, HeaderLists& lists) {
+bool fillHeaderLists(const HttpTransportRequest& request, const Hop& hop,
+                     bool tunnelled, HopLists& lists) {
   for (const std::string& line : request.headerLines) {
+    const std::string_view name = nameOf(line);
     // Proxy credentials belong to the proxy: inside a tunnel they would
     // reach the server.
     const bool proxyOnly =
-        tunnelled && equalsIgnoringAsciiCase(nameOf(line), kProxyAuthorization);
-    if (!(proxyOnly ? lists.proxy : lists.server).append(libcurlLine(line))) {
+        tunnelled && equalsIgnoringAsciiCase(name, kProxyAuthorization);
+    bool stays = hop.sameHost || !equalsIgnoringAsciiCase(name, kHost);
+    for (std::string_view bound : kOriginBoundHeaders) {
+      if (!hop.sameOrigin && equalsIgnoringAsciiCase(name, bound)) {
+        stays = false;
+      }
+    }
+    if (stays &&
+        !(proxyOnly ? lists.proxy : lists.server).append(libcurlLine(line))) {
       return false;
     }
   }
@@ -444,34 +667,33 @@ bool fillHeaderLists(const HttpTransportRequest& request, bool tunnelled,
       return false;
     }
   }
-  if (sendsBody && !hasHeader(request, kLibcurlOwnBodyHeader) &&
+  if (hop.sendsBody && !hasHeader(request, kLibcurlOwnBodyHeader) &&
       !lists.server.append(removalLine(kLibcurlOwnBodyHeader))) {
     return false;
   }
   return !tunnelled || lists.proxy.append(removalLine(kProxyConnection));
 }
 
-// The one place a libcurl handle is set up. False when libcurl refuses any
+// The one place a libcurl handle is set up, for one hop. A hop after the
+// first sets again everything that may differ from the hop before; the
+// handle is not reset in between, since curl_easy_reset would drop the
+// cookie store's set-up without freeing it. False when libcurl refuses any
 // of it.
 bool configureHandle(CURL* easy, const HttpTransportRequest& request,
-                     Transfer& transfer, HeaderLists& lists) {
+                     const Hop& hop, bool firstHop,
+                     std::chrono::milliseconds connectLimit, Transfer& transfer,
+                     HopLists& lists) {
   static const char kEmptyBody[] = "";
-  const std::string_view method = request.method;
-  const bool head = method == kMethodHead;
-  // POST and PUT always frame a body, an empty one as "Content-Length: 0".
-  const bool sendsBody =
-      !head &&
-      (!request.body.empty() || method == kMethodPost || method == kMethodPut);
+  const std::string_view method = hop.method;
   const bool tunnelled = !request.proxy.empty() &&
-                         startsWithIgnoringAsciiCase(request.url, kHttpsPrefix);
-  if (!fillHeaderLists(request, tunnelled, sendsBody, lists)) return false;
+                         startsWithIgnoringAsciiCase(hop.url, kHttpsPrefix);
+  if (!fillHeaderLists(request, hop, tunnelled, lists)) return false;
 
   Setup setup(easy);
-  setup.set(CURLOPT_URL, request.url.c_str())
+  setup.set(CURLOPT_URL, hop.url.c_str())
       .set(CURLOPT_PROTOCOLS_STR, kAllowedProtocols)
       .set(CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols)
-      .set(CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L)
-      .set(CURLOPT_MAXREDIRS, kMaxRedirects)
+      .set(CURLOPT_FOLLOWLOCATION, 0L)
       // HTTP/2 would lower-case the response header names that callers
       // compare exactly.
       .set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))
@@ -488,8 +710,10 @@ bool configureHandle(CURL* easy, const HttpTransportRequest& request,
       .set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE))
       .set(CURLOPT_HTTPHEADER, lists.server.get())
       .set(CURLOPT_PROXYHEADER, lists.proxy.get())
-      .set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(
-                                          request.connectTimeout.count(), 0)))
+      .set(CURLOPT_RESOLVE, lists.resolve.get())
+      .set(CURLOPT_FRESH_CONNECT, hop.freshConnection ? 1L : 0L)
+      .set(CURLOPT_CONNECTTIMEOUT_MS,
+           static_cast<long>(std::max<std::int64_t>(connectLimit.count(), 0)))
       .set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader)
       .set(CURLOPT_HEADERDATA, &transfer)
       .set(CURLOPT_WRITEFUNCTION, &Transfer::onBody)
@@ -501,42 +725,73 @@ bool configureHandle(CURL* easy, const HttpTransportRequest& request,
       .set(CURLOPT_DEBUGDATA, &transfer)
       .set(CURLOPT_VERBOSE, 1L);
 
-  // 301, 302 and 303 turn a POST into a GET, as browsers do (libcurl's
-  // default); other methods keep their name on a redirect.
-  if (head) {
+  setup.set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+  if (method == kMethodHead) {
     setup.set(CURLOPT_NOBODY, 1L);
-  } else if (sendsBody) {
+  } else if (hop.sendsBody) {
     setup.set(CURLOPT_POST, 1L)
         .set(CURLOPT_POSTFIELDSIZE_LARGE,
-             static_cast<curl_off_t>(request.body.size()))
+             static_cast<curl_off_t>(hop.body.size()))
         .set(CURLOPT_POSTFIELDS,
-             request.body.empty()
-                 ? static_cast<const void*>(kEmptyBody)
-                 : static_cast<const void*>(request.body.data()));
+             hop.body.empty() ? static_cast<const void*>(kEmptyBody)
+                              : static_cast<const void*>(hop.body.data()));
     if (method != kMethodPost) {
-      setup.set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      setup.set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
-  } else if (method == kMethodGet) {
-    setup.set(CURLOPT_HTTPGET, 1L);
   } else {
-    setup.set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    setup.set(CURLOPT_HTTPGET, 1L);
+    if (method != kMethodGet) {
+      setup.set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    }
   }
 
-  if (const auto& server = request.serverCredentials) {
-    setup.set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC))
-        .set(CURLOPT_USERNAME, server->user.c_str())
-        .set(CURLOPT_PASSWORD, server->password.c_str());
-  }
+  // Credentials go to the first hop's origin only, as with libcurl's own
+  // following.
+  const auto& server = request.serverCredentials;
+  const bool credentials = server && hop.sameOrigin;
+  setup.set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC))
+      .set(CURLOPT_USERNAME, credentials ? server->user.c_str() : nullptr)
+      .set(CURLOPT_PASSWORD, credentials ? server->password.c_str() : nullptr);
   if (const auto& proxy = request.proxyCredentials) {
     setup.set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC))
         .set(CURLOPT_PROXYUSERNAME, proxy->user.c_str())
         .set(CURLOPT_PROXYPASSWORD, proxy->password.c_str());
   }
-  if (request.cookieStore) {
+  if (request.cookieStore && firstHop) {
     // An empty file name starts an empty store in memory; nothing is saved.
+    // The store lives in the handle, so the hops after the first find what
+    // the ones before them set.
     setup.set(CURLOPT_COOKIEFILE, "");
   }
   return setup.ok();
+}
+
+// How the lookup of a hop's host ended.
+enum class HopLookup {
+  kReady,    // libcurl finds the addresses it needs without a lookup
+  kFailed,   // no address, in time or at all
+  kStopped,  // the exchange must stop (cancel flag, a limit of a later hop)
+};
+
+// Looks the hop's host up ourselves and hands libcurl the addresses, so that
+// the connect limit covers the lookup and the cancel flag can cut it short.
+HopLookup lookUpHop(const HttpTransportRequest& request, const Hop& hop,
+                    Clock::time_point deadline, Transfer& transfer,
+                    HopLists& lists) {
+  if (transfer.mustStop(Clock::now())) return HopLookup::kStopped;
+  const std::optional<LookupTarget> target = lookupTargetOf(hop, request.proxy);
+  if (!target) return HopLookup::kReady;
+  const HostLookup found = lookUpHost(target->host, deadline, [&transfer] {
+    return transfer.mustStop(Clock::now());
+  });
+  if (found.outcome == LookupOutcome::kStopped) return HopLookup::kStopped;
+  if (found.outcome != LookupOutcome::kFound) return HopLookup::kFailed;
+  std::string entry = target->host + ':' + target->port + ':';
+  for (std::size_t i = 0; i < found.addresses.size(); ++i) {
+    if (i > 0) entry += ',';
+    entry += found.addresses[i];
+  }
+  return lists.resolve.append(entry) ? HopLookup::kReady : HopLookup::kFailed;
 }
 
 // Runs the exchange to its end. True when libcurl completed it.
@@ -596,23 +851,73 @@ HttpTransportResult performHttpTransport(const HttpTransportRequest& request) {
   result.failedPhase = TransferPhase::kNone;
 
   // Declared so that each goes before what it points into: the multi entry
-  // first, then the handles, then the transfer and the lists.
-  HeaderLists lists;
+  // of a hop first, then the handles, then the transfer and the lists.
+  HopLists lists;
   Transfer transfer(request, result);
   CurlEasy easy(curl_easy_init());
   CurlMulti multi(curl_multi_init());
-  if (!easy || !multi ||
-      !configureHandle(easy.get(), request, transfer, lists)) {
+  const std::optional<Origin> first = originOf(request.url);
+  if (!easy || !multi || !first) {
     result.failedPhase = TransferPhase::kSend;
     return result;
   }
-  CurlMultiEntry entry(multi.get(), easy.get());
-  if (!entry) {
-    result.failedPhase = TransferPhase::kSend;
-    return result;
+  const std::chrono::milliseconds connectLimit =
+      request.connectTimeout.count() > 0 ? request.connectTimeout
+                                         : kDefaultConnectLimit;
+  Hop hop = firstHop(request);
+  for (int redirects = 0;; ++redirects) {
+    if (redirects > 0) {
+      // The handle points into the old lists until the hop is set up.
+      lists = HopLists();
+      transfer.startHop();
+    }
+    const Clock::time_point hopStart = Clock::now();
+    const HopLookup lookup =
+        lookUpHop(request, hop, hopStart + connectLimit, transfer, lists);
+    if (lookup != HopLookup::kReady) {
+      transfer.finish(false);
+      return result;
+    }
+    // What the lookup took comes off the connect limit.
+    const auto left =
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                     hopStart + connectLimit - Clock::now()),
+                 std::chrono::milliseconds(1));
+    const std::chrono::milliseconds hopConnectLimit =
+        request.connectTimeout.count() > 0 ? left : request.connectTimeout;
+    if (!configureHandle(easy.get(), request, hop, redirects == 0,
+                         hopConnectLimit, transfer, lists)) {
+      if (redirects == 0) {
+        result.failedPhase = TransferPhase::kSend;
+      } else {
+        transfer.finish(false);
+      }
+      return result;
+    }
+    bool completed = false;
+    {
+      CurlMultiEntry entry(multi.get(), easy.get());
+      if (!entry) {
+        result.failedPhase = TransferPhase::kSend;
+        return result;
+      }
+      completed = drive(multi.get(), transfer);
+    }
+    const auto& redirect = transfer.redirect();
+    if (!redirect || !(completed || transfer.redirectCut()) ||
+        redirects == kMaxRedirects) {
+      transfer.finish(completed && !redirect);
+      return result;
+    }
+    std::optional<Hop> next =
+        nextHop(hop, *first, redirect->status, redirect->location);
+    if (!next) {
+      transfer.finish(false);
+      return result;
+    }
+    next->freshConnection = transfer.redirectCut();
+    hop = std::move(*next);
   }
-  transfer.finish(drive(multi.get(), transfer));
-  return result;
 }
 
 }  // namespace lirabel::platform

@@ -5,14 +5,20 @@
 // exchange runs under: at most 10 redirects followed, http and https only
 // (also for redirects), no content decoding, certificates and host names
 // always verified against the system's trust store, no proxy from the
-// environment.
+// environment. The body of a followed redirect is read to 64 KiB at most
+// (not at all when more is announced); its connection is then dropped. The
+// cancel flag, the idle limit and the low-speed floor hold over every hop,
+// host-name lookups included: a name server that never answers holds an
+// exchange no longer than its connect limit or its cancel flag allow.
 //
 // The request goes out with exactly the caller's header lines, in order;
 // libcurl adds only Host, the framing header of a body and, with server
 // credentials, Authorization.
 //
 // Ownership: the call makes and releases its own libcurl handles, on every
-// path; nothing is kept between calls (no connection, no cookie). The request
+// path; nothing is kept between calls (no connection, no cookie). A lookup
+// the call stopped waiting for runs on to its end on a thread of its own
+// (see platform/host_lookup.h), holding nothing of the call's. The request
 // and everything it points to (body, sink, cancel flag) are the caller's and
 // must outlive the call; the result is the caller's.
 //
@@ -57,8 +63,9 @@ using BodySink =
 
 // What a caller may add to an exchange; everything left out changes nothing.
 struct TransferControl {
-  // When it turns true, the transfer stops within a fraction of a second.
-  // Another thread may set it while the exchange runs.
+  // When it turns true, the transfer stops within a fraction of a second,
+  // also while a host name is looked up. Another thread may set it while the
+  // exchange runs.
   const std::atomic<bool>* cancel = nullptr;
   // The largest final response body taken; zero: no limit.
   std::uint64_t maxBodyBytes = 0;
@@ -93,8 +100,9 @@ struct HttpTransportRequest {
   // POST or PUT without bytes; a HEAD sends none.
   std::span<const std::uint8_t> body;
 
-  // Resolving, connecting, the proxy tunnel and the TLS handshake together.
-  // Zero: no limit of the caller's (libcurl's own 300 s still hold).
+  // Resolving, connecting, the proxy tunnel and the TLS handshake together,
+  // for each hop. Zero: no limit of the caller's (libcurl's own 300 s still
+  // hold).
   std::chrono::milliseconds connectTimeout{0};
   // Once connected: the longest time no byte may move while sending and
   // receiving. Zero: none. The transfer as a whole is never capped.

@@ -20,6 +20,7 @@ using lirabel::testing::Fault;
 using lirabel::testing::FixtureResponse;
 using lirabel::testing::FixtureServer;
 using lirabel::testing::okResponse;
+using lirabel::testing::RecordedRequest;
 using std::chrono::milliseconds;
 using Seconds = std::chrono::duration<double>;
 
@@ -357,6 +358,185 @@ TEST(HttpTransportTest, EachBreakIsReportedWithItsPhase) {
     EXPECT_EQ(got.result.body.size(), c.bodyBytes);
     EXPECT_FALSE(got.result.report.cancelled);
     EXPECT_LT(got.seconds, kPromptSeconds);
+  }
+}
+
+// A followed redirect's body is read only so far: an endless or huge one is
+// left behind with its connection, and the next hop goes out at once.
+TEST(HttpTransportTest, RedirectBodyIsNotWaitedFor) {
+  FixtureServer server;
+  server.route("/final", okResponse("final body"));
+  FixtureResponse endlessChunked = okResponse(std::string(16 * 1024, 'e'));
+  endlessChunked.status = 302;
+  endlessChunked.reason = "Found";
+  endlessChunked.headers = {{"Location", "/final"}};
+  endlessChunked.chunked = true;
+  endlessChunked.endless = true;
+  FixtureResponse hugeAnnounced = endlessChunked;
+  hugeAnnounced.chunked = false;
+  hugeAnnounced.contentLength = false;
+  hugeAnnounced.headers.push_back({"Content-Length", "21474836480"});
+  // Half of an announced 200 KB, then silence.
+  FixtureResponse stalled = okResponse(std::string(200 * 1024, 's'));
+  stalled.status = 302;
+  stalled.reason = "Found";
+  stalled.headers = {{"Location", "/final"}};
+  stalled.fault = Fault::kStallAfterHeaders;
+  stalled.stallSeconds = kServerStallSeconds;
+  server.route("/endless-chunked", endlessChunked);
+  server.route("/huge-announced", hugeAnnounced);
+  server.route("/stalled", stalled);
+  const std::vector<const char*> paths = {
+      // Read up to the cut, then dropped.
+      "/endless-chunked",
+      // 20 GiB announced: not read at all.
+      "/huge-announced",
+      // More announced than is ever read: not waited for.
+      "/stalled",
+  };
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    server.clearRequests();
+    const Timed got = timedRun(getOf(server.url(path)));
+    EXPECT_TRUE(got.result.ok());
+    EXPECT_EQ(got.result.status, 200);
+    EXPECT_EQ(std::string(got.result.body.begin(), got.result.body.end()),
+              "final body");
+    EXPECT_LT(got.seconds, kPromptSeconds);
+    const std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].requestLine, "GET /final HTTP/1.1");
+  }
+}
+
+// The body limit, the low-speed floor and the cancel flag hold on every hop
+// of a chain, not on the final answer alone.
+TEST(HttpTransportTest, LimitsHoldOverEveryHopOfARedirectChain) {
+  constexpr std::uint64_t kLimit = 4000;
+  FixtureServer server;
+  const auto redirectTo = [](const std::string& target) {
+    FixtureResponse moved = okResponse("moved");
+    moved.status = 302;
+    moved.reason = "Found";
+    moved.headers = {{"Location", target}};
+    return moved;
+  };
+  server.route("/chain", redirectTo("/chain-2"));
+  server.route("/chain-2", redirectTo("/too-big"));
+  // Chunked, so that the limit strikes as the body arrives.
+  FixtureResponse tooBig = okResponse(std::string(10000, 'b'));
+  tooBig.chunked = true;
+  server.route("/too-big", tooBig);
+  // 100 bytes a second: under the floor over any second.
+  FixtureResponse drip = redirectTo("/too-big");
+  drip.body = std::string(10, 'd');
+  drip.bodyRepeat = 50;
+  drip.repeatIntervalSeconds = 0.1;
+  server.route("/drip", drip);
+  FixtureResponse stalled = redirectTo("/too-big");
+  stalled.body = std::string(10000, 's');
+  stalled.fault = Fault::kStallAfterHeaders;
+  stalled.stallSeconds = kServerStallSeconds;
+  server.route("/stalled", stalled);
+  server.route("/loop", redirectTo("/loop"));
+
+  struct Case {
+    const char* path;
+    bool cancel;  // the flag is set 300 ms after the start
+    bool tooLarge;
+    std::size_t bodyBytes;
+  };
+  const std::vector<Case> cases = {
+      // The final answer of a chain is cut at the limit.
+      {"/chain", false, true, kLimit},
+      // A redirect whose body drips is ended by the floor.
+      {"/drip", false, false, 0},
+      // A redirect whose body stalls is ended by the cancel flag.
+      {"/stalled", true, false, 0},
+      // Redirects without end: given up after ten.
+      {"/loop", false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::atomic<bool> cancel = false;
+    HttpTransportRequest request = getOf(server.url(c.path));
+    request.control.maxBodyBytes = kLimit;
+    request.control.cancel = &cancel;
+    request.lowSpeedWindow = milliseconds(1000);
+    std::thread canceller([&] {
+      if (!c.cancel) return;
+      std::this_thread::sleep_for(milliseconds(300));
+      cancel = true;
+    });
+    const Timed got = timedRun(request);
+    canceller.join();
+    EXPECT_EQ(got.result.failedPhase, TransferPhase::kReceive);
+    EXPECT_EQ(got.result.report.cancelled, c.cancel);
+    EXPECT_EQ(got.result.report.tooLarge, c.tooLarge);
+    EXPECT_EQ(got.result.status, c.tooLarge ? 200 : 0);
+    EXPECT_EQ(got.result.body.size(), c.bodyBytes);
+    // The drip would take five seconds, the stall twenty.
+    EXPECT_LT(got.seconds, c.cancel ? 1.3 : 4.0);
+  }
+}
+
+// Each hop of a chain is a request of its own: a POST stays one only where
+// browsers keep it, and what identifies the caller goes to the first
+// origin (scheme, host and port) alone.
+TEST(HttpTransportTest, FollowedHopsKeepTheMethodAndCredentialsRules) {
+  FixtureServer server;
+  FixtureServer other;  // another port: another origin
+  const auto redirectTo = [](int status, const std::string& target) {
+    FixtureResponse moved = okResponse("moved");
+    moved.status = status;
+    moved.reason = "Moved";
+    moved.headers = {{"Location", target}};
+    return moved;
+  };
+  server.route("/301", redirectTo(301, "/final"));
+  server.route("/307", redirectTo(307, "/final"));
+  server.route("/elsewhere", redirectTo(302, other.url("/final")));
+  server.route("/final", okResponse("final"));
+  other.route("/final", okResponse("final"));
+  const std::vector<std::uint8_t> form = {'a', '=', '1'};
+
+  struct Case {
+    const char* path;
+    const char* secondRequestLine;
+    const char* secondBody;
+    bool secondIdentified;  // credentials and Cookie line went along
+  };
+  const std::vector<Case> cases = {
+      // 301, 302 and 303 turn a POST into a GET.
+      {"/301", "GET /final HTTP/1.1", "", true},
+      // 307 keeps the method and the body.
+      {"/307", "POST /final HTTP/1.1", "a=1", true},
+      {"/elsewhere", "GET /final HTTP/1.1", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    server.clearRequests();
+    other.clearRequests();
+    HttpTransportRequest request = getOf(server.url(c.path));
+    request.method = "POST";
+    request.body = form;
+    request.headerLines = {"Cookie: c=1", "X-Kept: 1"};
+    request.serverCredentials = BasicCredentials{"user", "secret"};
+    const HttpTransportResult result = performHttpTransport(request);
+    EXPECT_EQ(result.status, 200);
+    std::vector<RecordedRequest> requests = server.requests();
+    for (const RecordedRequest& hop : other.requests()) {
+      requests.push_back(hop);
+    }
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].header("Authorization"), "");
+    EXPECT_EQ(requests[0].header("Cookie"), "c=1");
+    const RecordedRequest& second = requests[1];
+    EXPECT_EQ(second.requestLine, c.secondRequestLine);
+    EXPECT_EQ(second.body, c.secondBody);
+    EXPECT_EQ(second.header("Authorization") != "", c.secondIdentified);
+    EXPECT_EQ(second.header("Cookie"), c.secondIdentified ? "c=1" : "");
+    EXPECT_EQ(second.header("X-Kept"), "1");
   }
 }
 

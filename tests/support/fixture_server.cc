@@ -75,6 +75,7 @@ std::string responseJson(const FixtureResponse& r) {
   json += std::string(",\"content_length\":") +
           (r.contentLength ? "true" : "false");
   json += std::string(",\"chunked\":") + (r.chunked ? "true" : "false");
+  json += std::string(",\"endless\":") + (r.endless ? "true" : "false");
   json += ",\"delay\":" + std::to_string(r.delaySeconds);
   json += ",\"repeat_interval\":" + std::to_string(r.repeatIntervalSeconds);
   json += ",\"stall_seconds\":" + std::to_string(r.stallSeconds);

@@ -34,6 +34,9 @@ struct FixtureResponse {
   double delaySeconds = 0;
   // Silence between the bodyRepeat copies of the body (not with chunked).
   double repeatIntervalSeconds = 0;
+  // The body is sent over and over (each copy a chunk with chunked) until
+  // the client goes away; the connection then closes.
+  bool endless = false;
   Fault fault = Fault::kNone;
   double stallSeconds = 60;
   std::string raw;  // when not empty, sent as it stands instead

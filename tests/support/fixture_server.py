@@ -26,6 +26,8 @@ A response R is an object with the optional keys:
   delay (0: seconds to wait before answering),
   repeat_interval (0: seconds of silence between the body_repeat copies of
                    the body, for a slow but steady transfer; not with chunked),
+  endless (false: the body is sent over and over, each copy a chunk when
+           chunked, until the client goes away; not with a fault),
   fault: one of
     "reset_after_headers"  headers and half the body, then a connection reset
     "close_before_response"  the connection is closed without any answer
@@ -192,6 +194,13 @@ def serve_connection(conn, state):
                 conn.close()
                 return
             head, body = compose(response, method)
+            if response.get("endless") and method != b"HEAD":
+                conn.sendall(head)
+                piece = base64.b64decode(response.get("body_b64", ""))
+                if response.get("chunked"):
+                    piece = b"%x\r\n" % len(piece) + piece + b"\r\n"
+                while True:
+                    conn.sendall(piece)
             interval = float(response.get("repeat_interval", 0))
             if (interval > 0 and not fault and method != b"HEAD"
                     and not response.get("chunked")):
