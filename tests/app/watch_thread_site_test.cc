@@ -115,7 +115,7 @@ TEST_F(WatchThreadSiteTest, StopDuringADrippingHomepageEndsItAtOnce) {
 
 TEST_F(WatchThreadSiteTest, StopDuringASlowMediaFinishesItAndCountsTheWork) {
   // 400 KB at about 100 KB/s.
-  const std::string piece = std::string(10000, 'm');
+  const std::string piece = mediaBody(std::string(10000, 'm'));
   publishNewWork(trickle(piece, 40, 0.1, "audio/mp4"));
   ASSERT_TRUE(worker->checkForNewWorks("", server.url("/singer")));
   ASSERT_TRUE(
@@ -147,7 +147,7 @@ TEST_F(WatchThreadSiteTest, ExitDuringASlowMediaLeavesNoFile) {
 
 TEST_F(WatchThreadSiteTest,
        StopDuringAWorkPageAbandonsItAndTheNextWatchSavesIt) {
-  publishNewWork(page("the media", "audio/mp4"));
+  publishNewWork(page(mediaBody("the media"), "audio/mp4"));
   server.route("/work/new",
                std::vector<FixtureResponse>{
                    trickle("<html>", 100, 0.2, "text/html"),
@@ -167,7 +167,7 @@ TEST_F(WatchThreadSiteTest,
   ASSERT_TRUE(worker->checkForNewWorks("", server.url("/singer")));
   ASSERT_TRUE(eventually([&] { return stepsDone == 2; }));
   EXPECT_EQ(lastCount, 1);
-  EXPECT_EQ(folder.read(kSinger + " - song.m4a"), "the media");
+  EXPECT_EQ(folder.read(kSinger + " - song.m4a"), mediaBody("the media"));
 }
 
 }  // namespace

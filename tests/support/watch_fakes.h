@@ -60,6 +60,13 @@ struct WatchAfterBaseline {
   WatchState state;
 };
 
+// A media body that a test can read: the bytes of an AAC frame header, then
+// tag. The watch refuses a body that begins as text, so no test's media may
+// be bare text.
+inline std::string mediaBody(std::string_view tag) {
+  return std::string("\xFF\xF1\x50\x80") + std::string(tag);
+}
+
 // A cancel flag that nothing sets.
 inline const CancelFlag kNeverCancel{false};
 
