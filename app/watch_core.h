@@ -81,6 +81,10 @@ struct WatchState {
   // Exit sets both: the media is abandoned too.
   CancelFlag stopping{false};
   CancelFlag exiting{false};
+  // The flag the media transfer watches: set by Exit, and by a Stop whose
+  // media has not arrived within its limit (app/watch_worker.h). The media
+  // is then abandoned, its temporary file removed, and its work left owed.
+  CancelFlag abandonMedia{false};
 
   WatchEnv env;
 };

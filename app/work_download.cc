@@ -1,6 +1,8 @@
 #include "app/work_download.h"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "app/media_check.h"
 #include "text/codepage.h"
@@ -123,6 +125,37 @@ void recordFailure(WatchState& state, const Text& link) {
   retry.givenUp = now - retry.firstFailure >= kGiveUpAfter;
 }
 
+// The room a save leaves on the file system of the folder: at least
+// kMinFreeBytes, or kMinFreePercent of its size when that is less. Checked
+// before the first bytes and then every kSpaceCheckBytes, so that a media
+// that never ends cannot fill the disk.
+constexpr std::uint64_t kMinFreeBytes = std::uint64_t{1} << 30;
+constexpr std::uint64_t kMinFreePercent = 5;
+constexpr std::uint64_t kSpaceCheckBytes = std::uint64_t{4} << 20;
+
+// Writes the media into file as it arrives, and refuses it once the next
+// stretch could eat into the room the file system must keep. A file system
+// that cannot tell its room is not held to it.
+MediaSink mediaSinkInto(platform::TemporaryFile& file,
+                        platform::FileSystem& files,
+                        const std::string& folder) {
+  return [&file, &files, &folder, nextCheck = std::uint64_t{0}](
+             const std::uint8_t* data, std::size_t size) mutable {
+    const std::uint64_t written = file.size();
+    if (written + size > nextCheck) {
+      const std::uint64_t stretch = size + kSpaceCheckBytes;
+      if (const std::optional<platform::FolderSpace> space =
+              files.spaceOf(folder)) {
+        const std::uint64_t reserve =
+            std::min(kMinFreeBytes, space->total / 100 * kMinFreePercent);
+        if (space->available < reserve + stretch) return false;
+      }
+      nextCheck = written + stretch;
+    }
+    return file.append(data, size);
+  };
+}
+
 DownloadOutcome fail(WatchState& state, WatchView& view, const Text& link) {
   recordFailure(state, link);
   view.showStatus(Status::kDownloadFailed);
@@ -216,12 +249,11 @@ DownloadOutcome downloadWork(WatchState& state, WatchView& view,
           std::string(kTempNamePrefix) + workFileName(singerName, songName, 1));
   if (!file) return fail(state, view, link);
   const MediaResult media = net.fetchMedia(
-      mediaAddress,
-      [&file](const std::uint8_t* data, std::size_t size) {
-        return file->append(data, size);
-      },
-      state.exiting);
-  if (media.cancelled || state.exiting) return DownloadOutcome::kAbandoned;
+      mediaAddress, mediaSinkInto(*file, *state.env.files, folder),
+      state.abandonMedia);
+  if (media.cancelled || state.exiting || state.abandonMedia) {
+    return DownloadOutcome::kAbandoned;
+  }
   const BodyReader readBack = [&file](std::uint64_t offset, std::uint8_t* out,
                                       std::size_t size) {
     return file->readAt(offset, out, size);

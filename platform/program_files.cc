@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -282,6 +283,19 @@ class PosixFileSystem final : public FileSystem {
       if (::unlinkat(folderFd.get(), entry->d_name, 0) == 0) ++removed;
     }
     return removed;
+  }
+
+  std::optional<FolderSpace> spaceOf(const std::string& folder) override {
+    struct statvfs info;
+    int result;
+    do {
+      result = ::statvfs(folder.c_str(), &info);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) return std::nullopt;
+    FolderSpace space;
+    space.available = std::uint64_t{info.f_bavail} * info.f_frsize;
+    space.total = std::uint64_t{info.f_blocks} * info.f_frsize;
+    return space;
   }
 };
 

@@ -508,7 +508,8 @@ TEST(HostileWorkPageTest, SlashBehindAHighByteNeverReachesTheFileSystem) {
     contents.push_back(readFile(out + "/" + name));
   }
   std::sort(contents.begin(), contents.end());
-  EXPECT_EQ(contents, (std::vector<std::string>{"media 1", "media 2"}));
+  EXPECT_EQ(contents, (std::vector<std::string>{mediaBody("media 1"),
+                                                mediaBody("media 2")}));
 }
 
 TEST(HostileWorkPageTest, TenKilobyteSongNameIsCutAtACharacterBoundary) {

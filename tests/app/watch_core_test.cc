@@ -12,6 +12,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -1036,6 +1037,73 @@ TEST_F(WatchCoreTest, WorkThatCannotBeWrittenIsNotCounted) {
                                            : std::vector<std::string>{})
         << "no temporary file is left";
     EXPECT_TRUE(fresh.retries.contains("/a"));
+  }
+}
+
+// The real file system, but for the room it reports: scripted answers in
+// turn, the last one repeating.
+class CrampedFileSystem : public ForwardingFileSystem {
+ public:
+  std::vector<std::optional<platform::FolderSpace>> answers;
+  std::vector<std::string> askedFor;
+
+  std::optional<platform::FolderSpace> spaceOf(
+      const std::string& folder) override {
+    askedFor.push_back(folder);
+    const std::size_t k = std::min(askedFor.size(), answers.size()) - 1;
+    return answers[k];
+  }
+};
+
+TEST_F(WatchCoreTest, SaveStopsBeforeTheDiskIsFull) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  const platform::FolderSpace large{2 * kGiB, 500 * kGiB};
+  struct Case {
+    const char* name;
+    std::vector<std::optional<platform::FolderSpace>> answers;
+    bool saved;
+  };
+  const std::vector<Case> cases = {
+      {"2 GiB free of 500 GiB", {large}, true},
+      // The room kept is 1 GiB, and the next stretch may write 4 MiB.
+      {"1 GiB and 1 MiB free of 500 GiB", {{{kGiB + kMiB, 500 * kGiB}}}, false},
+      // On 10 GiB, 5 % is less than 1 GiB: 512 MiB are kept.
+      {"600 MiB free of 10 GiB", {{{600 * kMiB, 10 * kGiB}}}, true},
+      {"514 MiB free of 10 GiB", {{{514 * kMiB, 10 * kGiB}}}, false},
+      {"the room cannot be told", {std::nullopt}, true},
+      // Room at first, then another program fills the disk mid-save.
+      {"space runs out midway", {large, {{kGiB, 500 * kGiB}}}, false},
+  };
+  // 12 MiB in pieces of 64 KiB, as a transfer brings it.
+  const std::string media = mediaBody(std::string(12 * kMiB, 'm'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder out;
+    CrampedFileSystem files;
+    files.answers = c.answers;
+    FakeNet site;
+    site.mediaPieceBytes = 64 * 1024;
+    FakeView window;
+    WatchState fresh;
+    fresh.env.net = &site;
+    fresh.env.files = &files;
+    fresh.env.outputFolder = out.path();
+    site.workPages["/w"] = workPageFor("http://127.0.0.1/m", "song", "singer");
+    site.media["http://127.0.0.1/m"] = MediaResponse{200, bytesOf(media)};
+
+    const DownloadOutcome outcome = downloadWork(fresh, window, "", "/w", true);
+    EXPECT_EQ(outcome,
+              c.saved ? DownloadOutcome::kSaved : DownloadOutcome::kFailed);
+    EXPECT_EQ(out.names(), c.saved
+                               ? std::vector<std::string>{"singer - song.m4a"}
+                               : std::vector<std::string>{})
+        << "no temporary file is left";
+    ASSERT_FALSE(files.askedFor.empty());
+    EXPECT_EQ(files.askedFor[0], out.path());
+    // Asked before the first bytes and about every 4 MiB, not per piece.
+    EXPECT_LE(files.askedFor.size(), 4u);
+    EXPECT_EQ(fresh.retries.contains("/w"), !c.saved);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -128,6 +129,10 @@ class ForwardingFileSystem : public platform::FileSystem {
   }
   int removeStaleTemporaryFiles(const std::string& folder) override {
     return real().removeStaleTemporaryFiles(folder);
+  }
+  std::optional<platform::FolderSpace> spaceOf(
+      const std::string& folder) override {
+    return real().spaceOf(folder);
   }
 
  protected:
