@@ -1,5 +1,10 @@
 #include "app/homepage_snapshot.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <cstddef>
 #include <string>
 
 #include "platform/codepage_converter.h"
@@ -48,6 +53,17 @@ Text groupText(std::u16string_view page, const platform::MatchList& matches,
                                    page.substr(start, end - start));
 }
 
+// The allocator keeps the memory of a large page once it is freed; after a
+// page this large it is handed back, so that the program between ticks is
+// as small as it was before.
+constexpr std::size_t kTrimAfterPageBytes = std::size_t{1} << 20;
+
+void returnFreedMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 HomepageSnapshot readHomepageSnapshot(const Text& page) {
@@ -77,12 +93,19 @@ HomepageSnapshot takeHomepageSnapshot(const Text& address, WatchNet& net,
                                       const CancelFlag& cancel) {
   // The body goes straight to the UTF-16 form of its local text, and is
   // dropped before the search: a large page is never held three times.
-  std::u16string wide;
+  std::size_t pageBytes = 0;
+  HomepageSnapshot snapshot;
   {
-    const Bytes body = net.fetchHomepage(address, cancel);
-    wide = utf8ToLocalAsWide(body);
+    std::u16string wide;
+    {
+      const Bytes body = net.fetchHomepage(address, cancel);
+      pageBytes = body.size();
+      wide = utf8ToLocalAsWide(body);
+    }
+    snapshot = readHomepageSnapshot(wide);
   }
-  return readHomepageSnapshot(wide);
+  if (pageBytes > kTrimAfterPageBytes) returnFreedMemory();
+  return snapshot;
 }
 
 }  // namespace lirabel

@@ -6,6 +6,7 @@
 #define LIRABEL_APP_WATCH_CORE_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -48,6 +49,13 @@ struct WatchEnv {
 inline constexpr std::chrono::minutes kFirstRetryGap{1};
 inline constexpr std::chrono::minutes kLongestRetryGap{60};
 inline constexpr std::chrono::hours kGiveUpAfter{24};
+// A site that lists ever new works that all fail cannot make the watch
+// remember without end: past this many retry records, the one that failed
+// first is given up and forgotten.
+inline constexpr std::size_t kMaxRetryRecords = 1000;
+// A real work's link is short; a longer one is no work and is skipped, as a
+// page that does not fit the patterns is.
+inline constexpr std::size_t kMaxLinkBytes = 4096;
 
 // The wait before the next try of a work that has failed this many times in
 // a row (1 or more): none after the first failure, then kFirstRetryGap,

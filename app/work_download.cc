@@ -116,6 +116,23 @@ std::string cutUtf8(std::string text, std::size_t limit) {
   return text;
 }
 
+// Keeps at most kMaxRetryRecords: the records that failed first go, but
+// never the one of keep, just written.
+void forgetOldestRetries(WatchState& state, const Text& keep) {
+  while (state.retries.size() > kMaxRetryRecords) {
+    auto oldest = state.retries.end();
+    for (auto it = state.retries.begin(); it != state.retries.end(); ++it) {
+      if (it->first == keep) continue;
+      if (oldest == state.retries.end() ||
+          it->second.firstFailure < oldest->second.firstFailure) {
+        oldest = it;
+      }
+    }
+    if (oldest == state.retries.end()) return;
+    state.retries.erase(oldest);
+  }
+}
+
 void recordFailure(WatchState& state, const Text& link) {
   const platform::Clock::TimePoint now = state.env.clock->now();
   RetryRecord& retry = state.retries[link];
@@ -123,6 +140,7 @@ void recordFailure(WatchState& state, const Text& link) {
   ++retry.failures;
   retry.nextTry = now + retryGap(retry.failures);
   retry.givenUp = now - retry.firstFailure >= kGiveUpAfter;
+  forgetOldestRetries(state, link);
 }
 
 // The room a save leaves on the file system of the folder: at least

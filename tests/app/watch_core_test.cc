@@ -458,6 +458,51 @@ TEST_F(WatchCoreTest, WorkThatNeverSavesIsTriedLessOftenAndGivenUpAfterADay) {
   EXPECT_EQ(state.lastSeenTime, 1200);
 }
 
+TEST_F(WatchCoreTest, LinkLongerThanAnyRealOneIsNoWork) {
+  // Both new; the longer one by a byte is skipped, the other one saved.
+  const std::string longest = "/" + std::string(kMaxLinkBytes - 1, 'a');
+  const std::string tooLong = "/" + std::string(kMaxLinkBytes, 'b');
+  serve(net, {{tooLong, "1200", "too long", "x"},
+              {longest, "1100", "longest", "y"},
+              {"/o1", "900", "x", "x"},
+              {"/o2", "800", "x", "x"}});
+  state.lastSeenTime = 1000;
+  for (int tick = 0; tick < 3; ++tick) checkForNewWorks(state, view);
+  EXPECT_EQ(net.fetchedWorkPages, std::vector<std::string>{longest});
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"singer - longest.m4a"});
+  EXPECT_TRUE(state.retries.empty());
+  EXPECT_TRUE(state.untriedLinks.empty());
+}
+
+TEST_F(WatchCoreTest, RetryRecordsStayBelowTheirLimitOldestGoingFirst) {
+  ManualClock clock;
+  state.env.clock = &clock;
+  state.lastSeenTime = 1000;
+  // Every tick the page lists four new works whose pages never come.
+  constexpr int kTicks = 300;
+  std::vector<std::string> links;
+  for (int tick = 0; tick < kTicks; ++tick) {
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (int k = 3; k >= 0; --k) {
+      const int n = 4 * tick + k;
+      listed.emplace_back("/w" + std::to_string(n), std::to_string(2000 + n));
+    }
+    for (int k = 0; k < 4; ++k)
+      links.push_back("/w" + std::to_string(4 * tick + k));
+    net.homepage = bytesOf(homepageFor(listed));
+    checkForNewWorks(state, view);
+    ASSERT_LE(state.retries.size(), kMaxRetryRecords) << "tick " << tick;
+    clock.advance(kTick);
+  }
+  // The works that failed first are the ones forgotten.
+  std::vector<std::string> kept;
+  for (const auto& [link, record] : state.retries) kept.push_back(link);
+  std::vector<std::string> newest(links.end() - kMaxRetryRecords, links.end());
+  std::sort(kept.begin(), kept.end());
+  std::sort(newest.begin(), newest.end());
+  EXPECT_EQ(kept, newest);
+}
+
 // The media of the one new work, /a at 1100 ("first"), that the server
 // refuses with 503 while it is down.
 const Text kDownMedia = "http://127.0.0.1/media/a";
