@@ -269,9 +269,7 @@ DownloadOutcome downloadWork(WatchState& state, WatchView& view,
   const MediaResult media = net.fetchMedia(
       mediaAddress, mediaSinkInto(*file, *state.env.files, folder),
       state.abandonMedia);
-  if (media.cancelled || state.exiting || state.abandonMedia) {
-    return DownloadOutcome::kAbandoned;
-  }
+  if (media.cancelled || state.exiting) return DownloadOutcome::kAbandoned;
   const BodyReader readBack = [&file](std::uint64_t offset, std::uint8_t* out,
                                       std::size_t size) {
     return file->readAt(offset, out, size);
