@@ -85,8 +85,9 @@ struct WatchState {
 
   // The only members another thread touches, while a step runs. Stop sets
   // stopping: the page fetch in flight is abandoned and no further work
-  // starts, but a media transfer in flight is finished and its work saved.
-  // Exit sets both: the media is abandoned too.
+  // starts, but a media transfer in flight is finished and its work saved
+  // (within Stop's limit, see abandonMedia). Exit sets all three: the media
+  // is abandoned too.
   CancelFlag stopping{false};
   CancelFlag exiting{false};
   // The flag the media transfer watches: set by Exit, and by a Stop whose
