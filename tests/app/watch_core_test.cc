@@ -784,7 +784,7 @@ TEST(MediaCheckTest, RealMediaBeginningsAreNotText) {
                                   box("mdat", std::string(100, 'd'));
   // An ID3v2.4 tag of 0x21 bytes and the frame after it.
   const std::string id3 = std::string("ID3\x04\0\0\0\0\0\x21", 10) +
-                          std::string("TIT2\0\0\0\x17\0\0\x03title", 21) +
+                          std::string("TIT2\0\0\0\x06\0\0\x03title", 16) +
                           std::string(50, ' ');
   // An ADTS header of AAC, then a frame of printable-looking bytes.
   const std::string adts =
