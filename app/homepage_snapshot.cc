@@ -1,6 +1,11 @@
 #include "app/homepage_snapshot.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -161,6 +166,17 @@ Text groupText(std::u16string_view page, const platform::MatchList& matches,
                                    page.substr(start, end - start));
 }
 
+// The allocator keeps the memory of a large page once it is freed; after a
+// page this large it is handed back, so that the program between ticks is
+// as small as it was before.
+constexpr std::size_t kTrimAfterPageBytes = std::size_t{1} << 20;
+
+void returnFreedMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 HomepageSnapshot readHomepageSnapshot(const Text& page) {
@@ -224,7 +240,17 @@ HomepageSnapshot readHomepageBody(const Bytes& body) {
 
 HomepageSnapshot takeHomepageSnapshot(const Text& address, WatchNet& net,
                                       const CancelFlag& cancel) {
-  return readHomepageBody(net.fetchHomepage(address, cancel));
+  // The body is dropped before the memory goes back: a large page's
+  // buffers are free by then.
+  std::size_t pageBytes = 0;
+  HomepageSnapshot snapshot;
+  {
+    const Bytes body = net.fetchHomepage(address, cancel);
+    pageBytes = body.size();
+    snapshot = readHomepageBody(body);
+  }
+  if (pageBytes > kTrimAfterPageBytes) returnFreedMemory();
+  return snapshot;
 }
 
 }  // namespace lirabel

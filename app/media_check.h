@@ -26,17 +26,29 @@ using platform::BodyFraming;
 using BodyReader = std::function<bool(std::uint64_t offset, std::uint8_t* out,
                                       std::size_t size)>;
 
+// How much of a body the text check reads.
+inline constexpr std::size_t kTextProbeBytes = 1024;
+
 enum class MediaVerdict {
   kWhole,
   kNotSuccess,  // no 2xx status, or 206 Partial Content, never asked for
   kEmpty,       // no body at all
   kMarkupPage,  // an HTML or JSON page of the site, not a work
+  kTextPage,    // a body that begins as text: a page in any shape, not a work
   kCutShort,    // a close-delimited MP4 whose boxes run past its end
   kUnreadable,  // the body could not be read back
 };
 
 // Judges an answer: its status, how its body was delimited, and the body of
 // bodySize bytes behind read.
+//
+// A work's media is binary, a page of the site is text: a body whose first
+// kTextProbeBytes (or all of it, when shorter) read as text is refused,
+// whatever page it is. Text here is, after an optional byte-order mark,
+// well-formed UTF-8, GBK (the site's own charset) or UTF-16 in either byte
+// order, without control characters other than TAB, LF, FF and CR. UTF-16
+// without a mark counts only when at least half of its characters have a
+// zero byte, as markup has (every other byte zero).
 MediaVerdict checkMedia(int status, BodyFraming framing, std::uint64_t bodySize,
                         const BodyReader& read);
 

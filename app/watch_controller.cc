@@ -36,7 +36,8 @@ WatchController::WatchController(WatchWindow& window, Options options,
         Qt::QueuedConnection);
   };
   worker_ = std::make_unique<WatchWorker>(options_.env, options_.steps,
-                                          std::move(callbacks));
+                                          std::move(callbacks),
+                                          options_.stopMediaLimit);
 }
 
 WatchController::~WatchController() {

@@ -58,6 +58,8 @@ class WatchController : public QObject {
     WatchEnv env;
     SummaryBox summaryBox;               // no box when empty
     int watchPeriodMs = kWatchPeriodMs;  // other values only in tests
+    // How long Stop lets a media in flight go on; others only in tests.
+    std::chrono::milliseconds stopMediaLimit = kStopMediaLimit;
   };
 
   WatchController(WatchWindow& window, Options options,

@@ -108,6 +108,7 @@ void checkForNewWorks(WatchState& state, WatchView& view) {
   std::set<Text> listed;
   for (int k = 0; k < kSnapshotEntries; ++k) {
     const HomepageSnapshot::Entry& entry = snapshot.entries[k];
+    if (entry.link.size() > kMaxLinkBytes) continue;
     // A page may list one work twice; it is one candidate.
     if (!listed.insert(entry.link).second) continue;
     if (state.savedLinks.contains(entry.link)) continue;

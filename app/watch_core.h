@@ -6,6 +6,7 @@
 #define LIRABEL_APP_WATCH_CORE_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -54,6 +55,13 @@ struct WatchEnv {
 inline constexpr std::chrono::minutes kFirstRetryGap{1};
 inline constexpr std::chrono::minutes kLongestRetryGap{60};
 inline constexpr std::chrono::hours kGiveUpAfter{24};
+// A site that lists ever new works that all fail cannot make the watch
+// remember without end: past this many retry records, the one that failed
+// first is given up and forgotten.
+inline constexpr std::size_t kMaxRetryRecords = 1000;
+// A real work's link is short; a longer one is no work and is skipped, as a
+// page that does not fit the patterns is.
+inline constexpr std::size_t kMaxLinkBytes = 4096;
 
 // The wait before the next try of a work that has failed this many times in
 // a row (1 or more): none after the first failure, then kFirstRetryGap,
@@ -92,10 +100,15 @@ struct WatchState {
 
   // The only members another thread touches, while a step runs. Stop sets
   // stopping: the page fetch in flight is abandoned and no further work
-  // starts, but a media transfer in flight is finished and its work saved.
-  // Exit sets both: the media is abandoned too.
+  // starts, but a media transfer in flight is finished and its work saved
+  // (within Stop's limit, see abandonMedia). Exit sets all three: the media
+  // is abandoned too.
   CancelFlag stopping{false};
   CancelFlag exiting{false};
+  // The flag the media transfer watches: set by Exit, and by a Stop whose
+  // media has not arrived within its limit (app/watch_worker.h). The media
+  // is then abandoned, its temporary file removed, and its work left owed.
+  CancelFlag abandonMedia{false};
 
   WatchEnv env;
 };

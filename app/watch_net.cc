@@ -11,6 +11,9 @@ namespace {
 // No homepage or work page comes near this; a larger answer is refused as a
 // failed fetch rather than held in memory.
 constexpr std::uint64_t kMaxPageBytes = std::uint64_t{32} << 20;
+// Far above any real work; a media that goes on past it is no work but a
+// site that would fill the disk.
+constexpr std::uint64_t kMaxMediaBytes = std::uint64_t{4} << 30;
 
 class RequestWatchNet final : public WatchNet {
  public:
@@ -45,10 +48,11 @@ class RequestWatchNet final : public WatchNet {
     options.status = &status;
     options.transfer.cancel = &cancel;
     options.transfer.bodySink = sink;
+    options.transfer.maxBodyBytes = kMaxMediaBytes;
     options.transferReport = &report;
     WebObjectRequest(address, options);
     MediaResult media;
-    media.status = status;
+    media.status = report.tooLarge ? 0 : status;
     media.framing = report.framing;
     media.cancelled = report.cancelled;
     return media;

@@ -43,7 +43,8 @@ class WatchNet {
   // The work page as local text; empty when the fetch failed or was
   // cancelled.
   virtual Text fetchWorkPage(const Text& link, const CancelFlag& cancel) = 0;
-  // Streams the media at address into sink.
+  // Streams the media at address into sink. A body past 4 GiB, announced
+  // or received, fails the transfer.
   virtual MediaResult fetchMedia(const Text& address, const MediaSink& sink,
                                  const CancelFlag& cancel) = 0;
 };

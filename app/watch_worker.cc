@@ -26,23 +26,37 @@ class StepView final : public WatchView {
 
 }  // namespace
 
-WatchWorker::WatchWorker(WatchEnv env, Steps steps, Callbacks callbacks)
-    : steps_(std::move(steps)), callbacks_(std::move(callbacks)) {
+WatchWorker::WatchWorker(WatchEnv env, Steps steps, Callbacks callbacks,
+                         std::chrono::milliseconds stopMediaLimit)
+    : steps_(std::move(steps)),
+      callbacks_(std::move(callbacks)),
+      stopMediaLimit_(stopMediaLimit) {
   state_.env = std::move(env);
   thread_ = std::thread([this] { run(); });
+  stopLimitThread_ = std::thread([this] { watchStopLimit(); });
 }
 
 WatchWorker::~WatchWorker() {
   if (thread_.joinable()) {
     state_.stopping = true;
     state_.exiting = true;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      quit_ = true;
-    }
-    wake_.notify_one();
+    state_.abandonMedia = true;
+    quit();
     thread_.join();
   }
+  if (stopLimitThread_.joinable()) {
+    quit();
+    stopLimitThread_.join();
+  }
+}
+
+void WatchWorker::quit() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+  }
+  wake_.notify_one();
+  stopWake_.notify_one();
 }
 
 bool WatchWorker::takeBaseline(Text address) {
@@ -58,17 +72,41 @@ bool WatchWorker::busy() const {
   return running_ || job_.has_value();
 }
 
-void WatchWorker::stop() { state_.stopping = true; }
+void WatchWorker::stop() {
+  state_.stopping = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_ && !job_.has_value()) return;
+    // A second Stop keeps the first one's deadline.
+    if (stopDeadline_.has_value()) return;
+    stopDeadline_ = std::chrono::steady_clock::now() + stopMediaLimit_;
+  }
+  stopWake_.notify_one();
+}
+
+void WatchWorker::watchStopLimit() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    stopWake_.wait(lock, [this] { return quit_ || stopDeadline_.has_value(); });
+    if (quit_) return;
+    const SteadyTime deadline = *stopDeadline_;
+    // The step's end clears the deadline; a step after it may already have
+    // set its own.
+    const bool changed = stopWake_.wait_until(
+        lock, deadline, [&] { return quit_ || stopDeadline_ != deadline; });
+    if (changed) continue;
+    state_.abandonMedia = true;
+    stopDeadline_.reset();
+  }
+}
 
 bool WatchWorker::shutdown(std::chrono::milliseconds limit) {
   if (!thread_.joinable()) return true;
   state_.stopping = true;
   state_.exiting = true;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    quit_ = true;
-  }
-  wake_.notify_one();
+  state_.abandonMedia = true;
+  quit();
+  if (stopLimitThread_.joinable()) stopLimitThread_.join();
   if (endedFuture_.wait_for(limit) != std::future_status::ready) {
     thread_.detach();
     return false;
@@ -84,6 +122,7 @@ bool WatchWorker::post(Job job) {
     // A new step starts with the cancel flags of the one before cleared;
     // none runs, so no one reads them now.
     state_.stopping = false;
+    state_.abandonMedia = false;
     job_ = std::move(job);
   }
   wake_.notify_one();
@@ -114,7 +153,9 @@ void WatchWorker::run() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       running_ = false;
+      stopDeadline_.reset();
     }
+    stopWake_.notify_one();
     if (callbacks_.done) callbacks_.done(job.step, count);
   }
   ended_.set_value();

@@ -5,9 +5,10 @@
 //
 // One step at a time: asking while a step runs does nothing. The worker owns
 // the run's WatchState; while a step runs only the worker's thread touches it
-// (but for its two cancel flags, which stop() and shutdown() set), and the
-// caller may read it between steps. Every method is for one caller thread
-// (the window's); the callbacks run on the worker's thread.
+// (but for its cancel flags, which stop(), shutdown() and the worker's watch
+// over Stop's limit set), and the caller may read it between steps. Every
+// method is for one caller thread (the window's); the callbacks run on the
+// worker's thread.
 #ifndef LIRABEL_APP_WATCH_WORKER_H_
 #define LIRABEL_APP_WATCH_WORKER_H_
 
@@ -27,6 +28,11 @@ namespace lirabel {
 
 enum class WatchStep { kBaseline, kTick };
 
+// How long Stop lets a media in flight go on; past that it is abandoned, so
+// that a media that never ends cannot hold Stop.
+inline constexpr std::chrono::milliseconds kStopMediaLimit =
+    std::chrono::seconds(60);
+
 class WatchWorker {
  public:
   // What the steps run; tests put in their own.
@@ -44,8 +50,10 @@ class WatchWorker {
   };
 
   // The steps run over a state made with env; the callbacks must stay valid
-  // until the worker is destroyed or shut down.
-  WatchWorker(WatchEnv env, Steps steps, Callbacks callbacks);
+  // until the worker is destroyed or shut down. stopMediaLimit: other values
+  // only in tests.
+  WatchWorker(WatchEnv env, Steps steps, Callbacks callbacks,
+              std::chrono::milliseconds stopMediaLimit = kStopMediaLimit);
   // Abandons whatever runs and joins the thread.
   ~WatchWorker();
   WatchWorker(const WatchWorker&) = delete;
@@ -60,7 +68,9 @@ class WatchWorker {
   bool busy() const;
 
   // Stop: the page fetch in flight is abandoned and no further work starts;
-  // a media transfer in flight is finished and its work saved and counted.
+  // a media transfer in flight is finished and its work saved and counted if
+  // it ends within stopMediaLimit; otherwise it is abandoned, its temporary
+  // file removed, and its work left for the next tick.
   void stop();
 
   // Exit: everything in flight is abandoned, its temporary file removed, and
@@ -78,22 +88,34 @@ class WatchWorker {
     Text address;
   };
 
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
   bool post(Job job);
   void run();
+  // The watch over Stop's limit: waits for a deadline and abandons the media
+  // once it passes with the step still running. On a thread of its own, as
+  // the worker's thread is inside the transfer then.
+  void watchStopLimit();
+  void quit();
 
   WatchState state_;
   Steps steps_;
   Callbacks callbacks_;
+  const std::chrono::milliseconds stopMediaLimit_;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::optional<Job> job_;  // asked for, not yet taken
-  bool running_ = false;    // a step runs
+  std::condition_variable stopWake_;  // for watchStopLimit()
+  std::optional<Job> job_;            // asked for, not yet taken
+  bool running_ = false;              // a step runs
   bool quit_ = false;
+  // Set by stop() while a step runs, cleared when it ends.
+  std::optional<SteadyTime> stopDeadline_;
 
   std::promise<void> ended_;
   std::future<void> endedFuture_ = ended_.get_future();
   std::thread thread_;  // last: started once everything above exists
+  std::thread stopLimitThread_;
 };
 
 }  // namespace lirabel

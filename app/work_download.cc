@@ -1,7 +1,10 @@
 #include "app/work_download.h"
 
+#include <algorithm>
 #include <future>
 #include <memory>
+#include <optional>
+#include <system_error>
 
 #include "app/media_check.h"
 #include "app/watch_records.h"
@@ -116,6 +119,24 @@ std::string cutUtf8(std::string text, std::size_t limit) {
   return text;
 }
 
+// Keeps at most kMaxRetryRecords: the records that failed first go, but
+// never the one of keep, just written.
+void forgetOldestRetries(WatchState& state, const Text& keep) {
+  while (state.retries.size() > kMaxRetryRecords) {
+    auto oldest = state.retries.end();
+    for (auto it = state.retries.begin(); it != state.retries.end(); ++it) {
+      if (it->first == keep) continue;
+      if (oldest == state.retries.end() ||
+          it->second.firstFailure < oldest->second.firstFailure) {
+        oldest = it;
+      }
+    }
+    if (oldest == state.retries.end()) return;
+    const Text gone = oldest->first;
+    forgetRetry(state, gone);
+  }
+}
+
 void recordFailure(WatchState& state, const Text& link) {
   // The gaps count from the start of the tick, so that a try due one period
   // later is taken by the tick that comes one period later.
@@ -126,7 +147,39 @@ void recordFailure(WatchState& state, const Text& link) {
   ++retry.failures;
   retry.nextTry = now + retryGap(retry.failures);
   retry.givenUp = now - retry.firstFailure >= kGiveUpAfter;
+  forgetOldestRetries(state, link);
   recordRetry(state, link);
+}
+
+// The room a save leaves on the file system of the folder: at least
+// kMinFreeBytes, or kMinFreePercent of its size when that is less. Checked
+// before the first bytes and then every kSpaceCheckBytes, so that a media
+// that never ends cannot fill the disk.
+constexpr std::uint64_t kMinFreeBytes = std::uint64_t{1} << 30;
+constexpr std::uint64_t kMinFreePercent = 5;
+constexpr std::uint64_t kSpaceCheckBytes = std::uint64_t{4} << 20;
+
+// Writes the media into file as it arrives, and refuses it once the next
+// stretch could eat into the room the file system must keep. A file system
+// that cannot tell its room is not held to it.
+MediaSink mediaSinkInto(platform::TemporaryFile& file,
+                        platform::FileSystem& files,
+                        const std::string& folder) {
+  return [&file, &files, &folder, nextCheck = std::uint64_t{0}](
+             const std::uint8_t* data, std::size_t size) mutable {
+    const std::uint64_t written = file.size();
+    if (written + size > nextCheck) {
+      const std::uint64_t stretch = size + kSpaceCheckBytes;
+      if (const std::optional<platform::FolderSpace> space =
+              files.spaceOf(folder)) {
+        const std::uint64_t reserve =
+            std::min(kMinFreeBytes, space->total / 100 * kMinFreePercent);
+        if (space->available < reserve + stretch) return false;
+      }
+      nextCheck = written + stretch;
+    }
+    return file.append(data, size);
+  };
 }
 
 DownloadOutcome fail(WatchState& state, WatchView& view, const Text& link) {
@@ -232,11 +285,8 @@ DownloadOutcome downloadWork(WatchState& state, WatchView& view,
           std::string(kTempNamePrefix) + workFileName(singerName, songName, 1));
   if (!file) return fail(state, view, link);
   const MediaResult media = net.fetchMedia(
-      mediaAddress,
-      [&file](const std::uint8_t* data, std::size_t size) {
-        return file->append(data, size);
-      },
-      state.exiting);
+      mediaAddress, mediaSinkInto(*file, *state.env.files, folder),
+      state.abandonMedia);
   if (media.cancelled || state.exiting) return DownloadOutcome::kAbandoned;
   const BodyReader readBack = [&file](std::uint64_t offset, std::uint8_t* out,
                                       std::size_t size) {
@@ -252,10 +302,14 @@ DownloadOutcome downloadWork(WatchState& state, WatchView& view,
   platform::WatchArchive* archive = state.env.archive.get();
   std::future<bool> noted;
   if (archive != nullptr && archive->usable()) {
-    noted = std::async(std::launch::async, [archive, &state, &link,
-                                            identity = file->identity()] {
+    const auto note = [archive, &state, &link, identity = file->identity()] {
       return archive->notePlacing(state.homepage, link, identity);
-    });
+    };
+    try {
+      noted = std::async(std::launch::async, note);
+    } catch (const std::system_error&) {
+      note();  // no thread to be had: one flush after the other
+    }
   }
   const bool flushed = file->flush();
   if (noted.valid()) noted.get();

@@ -59,11 +59,13 @@ enum class DownloadOutcome {
 // Fetches the work at link and saves it, the media streamed into a
 // temporary file. On success the link joins state.savedLinks, downloadCount
 // grows and "下载成功，继续监控中" is shown; on failure the work's retry record
-// is updated (app/watch_core.h) and "下载失败，继续监控中" is shown. Stop
-// abandons the work page, Exit the media as well; an abandoned work leaves no
-// file and no record. lastSeenTime is left to the caller. With an archive,
-// the work is claimed first, so that no other program saves it at the same
-// time, and its save is recorded there around the moment it gets its name.
+// is updated (app/watch_core.h) and "下载失败，继续监控中" is shown. A media
+// that would leave the file system of the folder too little room fails.
+// Stop abandons the work page, state.abandonMedia the media as well; an
+// abandoned work leaves no file and no record. lastSeenTime is left to the
+// caller. With an archive, the work is claimed first, so that no other
+// program saves it at the same time, and its save is recorded there around
+// the moment it gets its name.
 DownloadOutcome downloadWork(WatchState& state, WatchView& view,
                              const Text& singerNote, const Text& link,
                              bool showWaiting);

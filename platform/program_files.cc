@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -142,6 +143,14 @@ PlaceResult placeByLink(const std::string& from, const std::string& to) {
   return PlaceResult::kFailed;
 }
 
+// Whether path (not followed if a link) is the file open as fd.
+bool namesFile(const std::string& path, int fd) {
+  struct stat open;
+  struct stat named;
+  return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 // Owns one open directory stream.
 struct DirClose {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -251,11 +260,16 @@ class PosixFileSystem final : public FileSystem {
         return nullptr;
       }
       // Held as long as the descriptor; removeStaleTemporaryFiles skips a
-      // file that is locked.
+      // file that is locked. Between the creation and the lock, another
+      // copy's cleanup may take the lock first and remove the file: then
+      // the lock fails, or it is taken on a file that has lost its name.
+      // Either way the file is left to that cleanup and a new name tried.
       if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        ::unlink(path.c_str());
+        if (errno == EWOULDBLOCK) continue;
+        if (namesFile(path, fd.get())) ::unlink(path.c_str());
         return nullptr;
       }
+      if (!namesFile(path, fd.get())) continue;
       return std::make_unique<PosixTemporaryFile>(std::move(fd),
                                                   std::move(path));
     }
@@ -286,9 +300,30 @@ class PosixFileSystem final : public FileSystem {
       if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
       // Locked: another run of the program is writing it right now.
       if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+      // The name is removed only while it still names the file locked: it
+      // may have been placed and its name taken again since it was opened.
+      struct stat named;
+      if (::fstatat(folderFd.get(), entry->d_name, &named,
+                    AT_SYMLINK_NOFOLLOW) != 0 ||
+          named.st_dev != info.st_dev || named.st_ino != info.st_ino) {
+        continue;
+      }
       if (::unlinkat(folderFd.get(), entry->d_name, 0) == 0) ++removed;
     }
     return removed;
+  }
+
+  std::optional<FolderSpace> spaceOf(const std::string& folder) override {
+    struct statvfs info;
+    int result;
+    do {
+      result = ::statvfs(folder.c_str(), &info);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) return std::nullopt;
+    FolderSpace space;
+    space.available = std::uint64_t{info.f_bavail} * info.f_frsize;
+    space.total = std::uint64_t{info.f_blocks} * info.f_frsize;
+    return space;
   }
 };
 

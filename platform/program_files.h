@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,13 @@ class TemporaryFile {
   virtual FileIdentity identity() const { return {}; }
 };
 
+// The room on the file system that holds a folder, in bytes: what an
+// ordinary user may still write, and the size of the whole.
+struct FolderSpace {
+  std::uint64_t available = 0;
+  std::uint64_t total = 0;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -88,6 +96,9 @@ class FileSystem {
   // them and that no one holds locked. Nothing else is touched, and no
   // subfolder is entered. Returns how many were removed.
   virtual int removeStaleTemporaryFiles(const std::string& folder) = 0;
+
+  // The room on the file system of folder; nullopt when it cannot be told.
+  virtual std::optional<FolderSpace> spaceOf(const std::string& folder) = 0;
 };
 
 // Ends every temporary name; no user file is named like this.

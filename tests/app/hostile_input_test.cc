@@ -46,7 +46,7 @@ void serveOneNewWork(FakeNet& net, const Text& song, const Text& nick) {
   net.homepage = bytesOf(homepageFor(
       {{"/w", "1100"}, {"/o1", "900"}, {"/o2", "800"}, {"/o3", "700"}}));
   net.workPages["/w"] = workPageFor("/m", song, nick);
-  net.media["/m"] = {200, bytesOf("bytes")};
+  net.media["/m"] = {200, bytesOf(mediaBody("bytes"))};
 }
 
 // --- The homepage --------------------------------------------------------
@@ -130,7 +130,7 @@ TEST(HostileHomepageTest, TwentyMegabyteHomepageOverHttpStillSavesTheNewWork) {
   server.route("/singer", page(body));
   server.route("/work/new",
                page(workPageUtf8("song", server.url("/media/new"))));
-  server.route("/media/new", page("the media", "audio/mp4"));
+  server.route("/media/new", page(mediaBody("the media"), "audio/mp4"));
 
   WatchAfterBaseline watch(folder.path(), server.url("/singer"));
   watch.tick();
@@ -185,7 +185,7 @@ TEST(HostileHomepageTest, PagesPastTheLimitAreRefused) {
                                   ? large
                                   : testing::page(workPageUtf8(
                                         "song", server.url("/media/new"))));
-    server.route("/media/new", testing::page("media", "audio/mp4"));
+    server.route("/media/new", testing::page(mediaBody("media"), "audio/mp4"));
 
     WatchAfterBaseline watch(folder.path(), server.url("/singer"));
     watch.tick();
@@ -235,7 +235,7 @@ TEST(HostileHomepageTest, PageJustUnderTheLimitCostsLessThanFourTimesItsSize) {
   whole = FixtureResponse{};  // the test holds none of it from here on
   server.route("/work/new",
                testing::page(workPageUtf8("song", server.url("/media/new"))));
-  server.route("/media/new", testing::page("media", "audio/mp4"));
+  server.route("/media/new", testing::page(mediaBody("media"), "audio/mp4"));
 
   WatchAfterBaseline watch(folder.path(), server.url("/singer"));
   // The peak is measured from here on.
@@ -277,7 +277,7 @@ TEST(HostileHomepageTest, ThirtyDigitTimesWrapAroundAsToInt64Reads) {
                                         {"/o2", "800"},
                                         {"/o3", "700"}}));
     net.workPages["/huge"] = workPageFor("/m/huge", "huge", "s");
-    net.media["/m/huge"] = {200, bytesOf("huge time")};
+    net.media["/m/huge"] = {200, bytesOf(mediaBody("huge time"))};
     EXPECT_EQ(readHomepageSnapshot(utf8ToLocal(net.homepage)).entries[0].time,
               c.value);
 
@@ -291,7 +291,7 @@ TEST(HostileHomepageTest, ThirtyDigitTimesWrapAroundAsToInt64Reads) {
                                         {"/o1", "900"},
                                         {"/o2", "800"}}));
     net.workPages["/next"] = workPageFor("/m/next", "next", "s");
-    net.media["/m/next"] = {200, bytesOf("next")};
+    net.media["/m/next"] = {200, bytesOf(mediaBody("next"))};
     watch.tick();
     EXPECT_EQ(watch.state.downloadCount, 1);
     EXPECT_EQ(watch.state.lastSeenTime, c.taken ? c.value : 1700000000)
@@ -373,7 +373,7 @@ TEST(HostileRequestTest, LineBreakInALinkFailsTheDownloadAndIsRetried) {
         page(workPageUtf8("song", c.mediaAddress.empty()
                                       ? server.url("/media/new") + c.mediaTail
                                       : c.mediaAddress)));
-    server.route("/media/new", page("the media", "audio/mp4"));
+    server.route("/media/new", page(mediaBody("the media"), "audio/mp4"));
     WatchAfterBaseline watch(folder.path(), server.url("/singer"));
 
     for (int tick = 1; tick <= 2; ++tick) watch.tick();
@@ -473,7 +473,8 @@ TEST(HostileWorkPageTest, SlashBehindAHighByteNeverReachesTheFileSystem) {
         server.url("/media/" + w.id) + "\",\"song_name\":\"" + w.song +
         "\",\"nick\":\"n\"}</script></html>";
     server.route("/work/" + w.id, testing::page(page));
-    server.route("/media/" + w.id, testing::page("media " + w.id, "audio/mp4"));
+    server.route("/media/" + w.id,
+                 testing::page(mediaBody("media " + w.id), "audio/mp4"));
     const std::string tempting =
         localToUtf8("n - " + w.song.substr(0, w.song.find('/')));
     planted.push_back(tempting);
@@ -507,7 +508,8 @@ TEST(HostileWorkPageTest, SlashBehindAHighByteNeverReachesTheFileSystem) {
     contents.push_back(readFile(out + "/" + name));
   }
   std::sort(contents.begin(), contents.end());
-  EXPECT_EQ(contents, (std::vector<std::string>{"media 1", "media 2"}));
+  EXPECT_EQ(contents, (std::vector<std::string>{mediaBody("media 1"),
+                                                mediaBody("media 2")}));
 }
 
 TEST(HostileWorkPageTest, TenKilobyteSongNameIsCutAtACharacterBoundary) {
@@ -524,8 +526,8 @@ TEST(HostileWorkPageTest, TenKilobyteSongNameIsCutAtACharacterBoundary) {
   // limit too.
   net.workPages["/w1"] = workPageFor("/m1", song, kSingerGbk);
   net.workPages["/w2"] = workPageFor("/m2", song, kSingerGbk);
-  net.media["/m1"] = {200, bytesOf("first")};
-  net.media["/m2"] = {200, bytesOf("second")};
+  net.media["/m1"] = {200, bytesOf(mediaBody("first"))};
+  net.media["/m2"] = {200, bytesOf(mediaBody("second"))};
 
   watch.tick();
   std::vector<std::string> names = folder.names();
@@ -544,8 +546,8 @@ TEST(HostileWorkPageTest, TenKilobyteSongNameIsCutAtACharacterBoundary) {
   }
   EXPECT_EQ(names[0].substr(names[0].size() - 8), " (2).m4a");
   EXPECT_EQ(names[1].substr(names[1].size() - 5), "x.m4a");
-  EXPECT_EQ(folder.read(names[1]), "first");
-  EXPECT_EQ(folder.read(names[0]), "second");
+  EXPECT_EQ(folder.read(names[1]), mediaBody("first"));
+  EXPECT_EQ(folder.read(names[0]), mediaBody("second"));
   EXPECT_EQ(watch.state.downloadCount, 2);
 }
 
@@ -566,7 +568,7 @@ TEST(HostileWorkPageTest, TenKilobyteSingerNoteLeavesNoRoomForTheSong) {
   EXPECT_TRUE(isUtf8(name)) << "cut at a character boundary";
   EXPECT_EQ(name.rfind("x\xE6\xAD\x8Cx", 0), 0u);
   EXPECT_EQ(name.substr(name.size() - 7), " - .m4a") << "the song gives way";
-  EXPECT_EQ(folder.read(name), "bytes");
+  EXPECT_EQ(folder.read(name), mediaBody("bytes"));
 }
 
 TEST(HostileWorkPageTest, PageWithoutAnyMarkerFailsUntilItIsGivenUp) {
@@ -615,13 +617,13 @@ TEST(HostileWorkPageTest, UnknownCharsetLeavesThePageUndecoded) {
   workPage.replace(workPage.find("MEDIA"), 5, server.url("/media/new"));
   server.route("/singer", page(oneNewWorkHomepage(server)));
   server.route("/work/new", page(workPage));
-  server.route("/media/new", page("the media", "audio/mp4"));
+  server.route("/media/new", page(mediaBody("the media"), "audio/mp4"));
   WatchAfterBaseline watch(folder.path(), server.url("/singer"));
   watch.tick();
   // The six UTF-8 bytes of 歌手 taken as GBK are 姝屾墜.
   const std::string name = "\xE5\xA7\x9D\xE5\xB1\xBE\xE5\xA2\x9C - plain.m4a";
   EXPECT_EQ(folder.names(), std::vector<std::string>{name});
-  EXPECT_EQ(folder.read(name), "the media");
+  EXPECT_EQ(folder.read(name), mediaBody("the media"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,8 @@ void serve(FakeNet& net, const std::vector<SiteWork>& works,
     listed.emplace_back(work.link, work.time);
     std::string mediaAddress = "http://127.0.0.1/media" + work.link;
     net.workPages[work.link] = workPageFor(mediaAddress, work.song, nick);
-    net.media[mediaAddress] = MediaResponse{200, bytesOf(work.media)};
+    net.media[mediaAddress] =
+        MediaResponse{200, bytesOf(mediaBody(work.media))};
   }
   net.homepage = bytesOf(homepageFor(listed));
 }
@@ -266,7 +268,8 @@ TEST_F(WatchCoreTest, TickSavesEveryNewerWorkOldestFirst) {
     for (const std::string& link : c.saved) {
       std::string k = link.substr(1);
       expectedFiles.push_back("singer - song" + k + ".m4a");
-      EXPECT_EQ(out.read("singer - song" + k + ".m4a"), "media of " + link);
+      EXPECT_EQ(out.read("singer - song" + k + ".m4a"),
+                mediaBody("media of " + link));
     }
     std::sort(expectedFiles.begin(), expectedFiles.end());
     EXPECT_EQ(out.names(), expectedFiles);
@@ -359,7 +362,7 @@ TEST_F(WatchCoreTest, FailedWorkLeavesNoFileAndIsSavedOnALaterTick) {
     site.media = healthy.media;
     checkForNewWorks(fresh, window);
     EXPECT_EQ(out.names(), std::vector<std::string>{"singer - song.m4a"});
-    EXPECT_EQ(out.read("singer - song.m4a"), "the exact bytes");
+    EXPECT_EQ(out.read("singer - song.m4a"), mediaBody("the exact bytes"));
     EXPECT_EQ(fresh.downloadCount, 1);
     EXPECT_EQ(fresh.lastSeenTime, 1100);
     EXPECT_EQ(window.statuses.back(), Status::kDownloaded);
@@ -383,7 +386,8 @@ TEST_F(WatchCoreTest, FailedWorkHoldsLastSeenTimeBackButNotTheOthers) {
   EXPECT_EQ(state.lastSeenTime, 1000);
 
   net.fetchedWorkPages.clear();
-  net.media["http://127.0.0.1/media/bad"] = MediaResponse{200, bytesOf("b")};
+  net.media["http://127.0.0.1/media/bad"] =
+      MediaResponse{200, bytesOf(mediaBody("b"))};
   checkForNewWorks(state, view);
   EXPECT_EQ(net.fetchedWorkPages, std::vector<std::string>{"/bad"})
       << "saved works are not fetched again";
@@ -454,6 +458,51 @@ TEST_F(WatchCoreTest, WorkThatNeverSavesIsTriedLessOftenAndGivenUpAfterADay) {
   EXPECT_EQ(state.lastSeenTime, 1200);
 }
 
+TEST_F(WatchCoreTest, LinkLongerThanAnyRealOneIsNoWork) {
+  // Both new; the longer one by a byte is skipped, the other one saved.
+  const std::string longest = "/" + std::string(kMaxLinkBytes - 1, 'a');
+  const std::string tooLong = "/" + std::string(kMaxLinkBytes, 'b');
+  serve(net, {{tooLong, "1200", "too long", "x"},
+              {longest, "1100", "longest", "y"},
+              {"/o1", "900", "x", "x"},
+              {"/o2", "800", "x", "x"}});
+  state.lastSeenTime = 1000;
+  for (int tick = 0; tick < 3; ++tick) checkForNewWorks(state, view);
+  EXPECT_EQ(net.fetchedWorkPages, std::vector<std::string>{longest});
+  EXPECT_EQ(folder.names(), std::vector<std::string>{"singer - longest.m4a"});
+  EXPECT_TRUE(state.retries.empty());
+  EXPECT_TRUE(state.untriedLinks.empty());
+}
+
+TEST_F(WatchCoreTest, RetryRecordsStayBelowTheirLimitOldestGoingFirst) {
+  ManualClock clock;
+  state.env.clock = &clock;
+  state.lastSeenTime = 1000;
+  // Every tick the page lists four new works whose pages never come.
+  constexpr int kTicks = 300;
+  std::vector<std::string> links;
+  for (int tick = 0; tick < kTicks; ++tick) {
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (int k = 3; k >= 0; --k) {
+      const int n = 4 * tick + k;
+      listed.emplace_back("/w" + std::to_string(n), std::to_string(2000 + n));
+    }
+    for (int k = 0; k < 4; ++k)
+      links.push_back("/w" + std::to_string(4 * tick + k));
+    net.homepage = bytesOf(homepageFor(listed));
+    checkForNewWorks(state, view);
+    ASSERT_LE(state.retries.size(), kMaxRetryRecords) << "tick " << tick;
+    clock.advance(kTick);
+  }
+  // The works that failed first are the ones forgotten.
+  std::vector<std::string> kept;
+  for (const auto& [link, record] : state.retries) kept.push_back(link);
+  std::vector<std::string> newest(links.end() - kMaxRetryRecords, links.end());
+  std::sort(kept.begin(), kept.end());
+  std::sort(newest.begin(), newest.end());
+  EXPECT_EQ(kept, newest);
+}
+
 // The media of the one new work, /a at 1100 ("first"), that the server
 // refuses with 503 while it is down.
 const Text kDownMedia = "http://127.0.0.1/media/a";
@@ -502,8 +551,8 @@ TEST_F(WatchCoreTest, MediaServerDownForTenMinutesLosesNothing) {
   EXPECT_EQ(std::count(net.fetchedWorkPages.begin(), net.fetchedWorkPages.end(),
                        "/b"),
             1);
-  EXPECT_EQ(folder.read("singer - first.m4a"), "first bytes");
-  EXPECT_EQ(folder.read("singer - second.m4a"), "second bytes");
+  EXPECT_EQ(folder.read("singer - first.m4a"), mediaBody("first bytes"));
+  EXPECT_EQ(folder.read("singer - second.m4a"), mediaBody("second bytes"));
   EXPECT_EQ(folder.names().size(), 2u);
   EXPECT_EQ(state.downloadCount, 2);
   EXPECT_EQ(state.lastSeenTime, 1200);
@@ -557,7 +606,7 @@ TEST(WatchRetryTest, FailedWorkIsSavedOnceItsMediaIsBack) {
       clock.advance(kTick);
       checkForNewWorks(state, view);
     }
-    EXPECT_EQ(folder.read("singer - first.m4a"), "first bytes");
+    EXPECT_EQ(folder.read("singer - first.m4a"), mediaBody("first bytes"));
     EXPECT_EQ(state.downloadCount, c.downloads);
     EXPECT_EQ(state.lastSeenTime, c.lastSeenTime);
     EXPECT_TRUE(state.retries.empty());
@@ -642,9 +691,9 @@ TEST(MediaCheckTest, TellsAWholeWorkFromWhatASiteSendsInstead) {
       {"JSON after white space", 200, BodyFraming::kChunked,
        " \r\n\t\f\v{\"code\":1}", MediaVerdict::kMarkupPage},
       {"white space only", 200, BodyFraming::kContentLength, " \n ",
-       MediaVerdict::kWhole},
-      {"a markup character later on", 200, BodyFraming::kContentLength, "ID3<{",
-       MediaVerdict::kWhole},
+       MediaVerdict::kTextPage},
+      {"a markup character later on", 200, BodyFraming::kContentLength,
+       std::string("ID3\x04\0<{", 6), MediaVerdict::kWhole},
       // HTTP vouches for a framed body; a short one failed as a transfer.
       {"framed MP4, boxes past the end", 200, BodyFraming::kContentLength,
        whole.substr(0, 100), MediaVerdict::kWhole},
@@ -675,10 +724,93 @@ TEST(MediaCheckTest, TellsAWholeWorkFromWhatASiteSendsInstead) {
        std::string("ID3\x04\0", 5) + std::string(30, 'a'),
        MediaVerdict::kWhole},
       {"close-delimited, shorter than a box header", 200,
-       BodyFraming::kConnectionClose, "abc", MediaVerdict::kWhole},
+       BodyFraming::kConnectionClose, "\xFF\xF1\x50", MediaVerdict::kWhole},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(checkBody(c.status, c.framing, c.body), c.expected) << c.name;
+  }
+}
+
+// UTF-16 of an ASCII text, in either byte order.
+std::string utf16(std::string_view ascii, bool bigEndianOrder) {
+  std::string out;
+  for (char c : ascii) {
+    out += bigEndianOrder ? std::string{'\0', c} : std::string{c, '\0'};
+  }
+  return out;
+}
+
+TEST(MediaCheckTest, PageThatBeginsAsTextIsNoWorkWhateverItsShape) {
+  const std::string html = "<!DOCTYPE html><html><body>busy</body></html>";
+  // 系统繁忙 in UTF-8 and in UTF-16LE.
+  const std::string busyUtf8 =
+      "\xE7\xB3\xBB\xE7\xBB\x9F\xE7\xB9\x81\xE5\xBF\x99";
+  const std::string busyUtf16 = "\xFB\x7C\xDF\x7E\x41\x7E\xD9\x5F";
+  // A page much longer than the part that is read, cut inside a character.
+  std::string longPage = "<p>";
+  while (longPage.size() < 5000) longPage += busyUtf8;
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"HTML after a UTF-8 byte-order mark", "\xEF\xBB\xBF" + html},
+      {"UTF-16LE HTML with its mark", "\xFF\xFE" + utf16(html, false)},
+      {"UTF-16BE HTML with its mark", "\xFE\xFF" + utf16(html, true)},
+      {"UTF-16LE HTML without a mark", utf16(html, false)},
+      {"UTF-16BE HTML without a mark", utf16(html, true)},
+      {"UTF-16LE Chinese JSON without a mark",
+       utf16("[{\"msg\":\"", false) + busyUtf16 + utf16("\"}]", false)},
+      {"HTML after a no-break space", "\xC2\xA0" + html},
+      {"JSON list with Chinese",
+       "[{\"code\":-1000,\"msg\":\"" + busyUtf8 + "\"}]"},
+      {"JSON null", "null"},
+      {"JSON string", "\"busy\""},
+      {"plain text", "Server busy, try again later.\r\n"},
+      // 系统繁忙 in GBK, the site's own charset.
+      {"plain GBK text", "\xCF\xB5\xCD\xB3\xB7\xB1\xC3\xA6"},
+      {"text far past the part read", "\xEF\xBB\xBF" + longPage.substr(3)},
+  };
+  for (const auto& [name, body] : cases) {
+    // One that opens with markup is refused by the older check already.
+    const MediaVerdict verdict =
+        checkBody(200, BodyFraming::kContentLength, body);
+    EXPECT_TRUE(verdict == MediaVerdict::kTextPage ||
+                verdict == MediaVerdict::kMarkupPage)
+        << name << ": verdict " << static_cast<int>(verdict);
+  }
+}
+
+TEST(MediaCheckTest, RealMediaBeginningsAreNotText) {
+  const std::string ftyp = box("ftyp", std::string("M4A \0\0\0\0M4A isom", 16));
+  // A first box of 2 KiB of printable payload: a NUL in its size comes first.
+  const std::string bigFirstBox = box("ftyp", "M4A " + std::string(2040, 'a')) +
+                                  box("mdat", std::string(100, 'd'));
+  // An ID3v2.4 tag of 0x21 bytes and the frame after it.
+  const std::string id3 = std::string("ID3\x04\0\0\0\0\0\x21", 10) +
+                          std::string("TIT2\0\0\0\x06\0\0\x03title", 16) +
+                          std::string(50, ' ');
+  // An ADTS header of AAC, then a frame of printable-looking bytes.
+  const std::string adts =
+      "\xFF\xF1\x50\x80\x2E\x7F\xFC" + std::string(900, 'A');
+  // UTF-16 look-alikes: zero every other byte, but the others no text.
+  std::string zeroEveryOther;
+  for (int i = 0; i < 600; ++i) zeroEveryOther += std::string{'\x01', '\0'};
+  std::string loneSurrogate =
+      "\xFF\xFE" + utf16("<html>", false) + std::string("\x00\xDC", 2);
+  // A body as printable as binary comes, save one control byte at its end.
+  std::string almostText(1000, 'x');
+  almostText += '\x02';
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"MP4 file type box", ftyp + box("mdat", std::string(300, 'd'))},
+      {"MP4 whose first box is large", bigFirstBox},
+      {"ID3 tag", id3},
+      {"ADTS header", adts},
+      {"zero every other byte, controls between", zeroEveryOther},
+      {"UTF-16 with a lone low surrogate", loneSurrogate},
+      {"one control byte in the part read", almostText},
+      {"DEL bytes", std::string(50000, '\x7F')},
+  };
+  for (const auto& [name, body] : cases) {
+    EXPECT_EQ(checkBody(200, BodyFraming::kContentLength, body),
+              MediaVerdict::kWhole)
+        << name;
   }
 }
 
@@ -738,7 +870,8 @@ TEST_F(WatchCoreTest, FileNamesAreCleanedAndStayInTheFolder) {
     fresh.env.net = &site;
     fresh.env.outputFolder = out;
     site.workPages["/w"] = workPageFor("http://127.0.0.1/m", c.song, c.nick);
-    site.media["http://127.0.0.1/m"] = MediaResponse{200, bytesOf("data")};
+    site.media["http://127.0.0.1/m"] =
+        MediaResponse{200, bytesOf(mediaBody("data"))};
 
     EXPECT_EQ(downloadWork(fresh, window, c.note, "/w", true),
               DownloadOutcome::kSaved);
@@ -757,8 +890,9 @@ TEST_F(WatchCoreTest, SameSingerAndSongTwiceKeepsBoth) {
   checkForNewWorks(state, view);
   EXPECT_EQ(state.downloadCount, 2);
   EXPECT_EQ(folder.read("singer - song.m4a"), "an earlier work");
-  EXPECT_EQ(folder.read("singer - song (2).m4a"), "first recording");
-  EXPECT_EQ(folder.read("singer - song (3).m4a"), "second recording");
+  EXPECT_EQ(folder.read("singer - song (2).m4a"), mediaBody("first recording"));
+  EXPECT_EQ(folder.read("singer - song (3).m4a"),
+            mediaBody("second recording"));
   EXPECT_EQ(folder.names().size(), 3u) << "no temporary file is left";
 }
 
@@ -850,10 +984,11 @@ TEST_F(WatchCoreTest, LongSongNameIsSavedShortened) {
   Text longSong;
   for (int i = 0; i < 200; ++i) longSong += "\xB8\xE8";
   net.workPages["/w"] = workPageFor("http://127.0.0.1/m", longSong, "singer");
-  net.media["http://127.0.0.1/m"] = MediaResponse{200, bytesOf("data")};
+  net.media["http://127.0.0.1/m"] =
+      MediaResponse{200, bytesOf(mediaBody("data"))};
   ASSERT_EQ(downloadWork(state, view, "", "/w", true), DownloadOutcome::kSaved);
   ASSERT_EQ(folder.names().size(), 1u);
-  EXPECT_EQ(folder.read(folder.names()[0]), "data");
+  EXPECT_EQ(folder.read(folder.names()[0]), mediaBody("data"));
 }
 
 // --- writing -----------------------------------------------------------------
@@ -950,6 +1085,73 @@ TEST_F(WatchCoreTest, WorkThatCannotBeWrittenIsNotCounted) {
   }
 }
 
+// The real file system, but for the room it reports: scripted answers in
+// turn, the last one repeating.
+class CrampedFileSystem : public ForwardingFileSystem {
+ public:
+  std::vector<std::optional<platform::FolderSpace>> answers;
+  std::vector<std::string> askedFor;
+
+  std::optional<platform::FolderSpace> spaceOf(
+      const std::string& folder) override {
+    askedFor.push_back(folder);
+    const std::size_t k = std::min(askedFor.size(), answers.size()) - 1;
+    return answers[k];
+  }
+};
+
+TEST_F(WatchCoreTest, SaveStopsBeforeTheDiskIsFull) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  const platform::FolderSpace large{2 * kGiB, 500 * kGiB};
+  struct Case {
+    const char* name;
+    std::vector<std::optional<platform::FolderSpace>> answers;
+    bool saved;
+  };
+  const std::vector<Case> cases = {
+      {"2 GiB free of 500 GiB", {large}, true},
+      // The room kept is 1 GiB, and the next stretch may write 4 MiB.
+      {"1 GiB and 1 MiB free of 500 GiB", {{{kGiB + kMiB, 500 * kGiB}}}, false},
+      // On 10 GiB, 5 % is less than 1 GiB: 512 MiB are kept.
+      {"600 MiB free of 10 GiB", {{{600 * kMiB, 10 * kGiB}}}, true},
+      {"514 MiB free of 10 GiB", {{{514 * kMiB, 10 * kGiB}}}, false},
+      {"the room cannot be told", {std::nullopt}, true},
+      // Room at first, then another program fills the disk mid-save.
+      {"space runs out midway", {large, {{kGiB, 500 * kGiB}}}, false},
+  };
+  // 12 MiB in pieces of 64 KiB, as a transfer brings it.
+  const std::string media = mediaBody(std::string(12 * kMiB, 'm'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder out;
+    CrampedFileSystem files;
+    files.answers = c.answers;
+    FakeNet site;
+    site.mediaPieceBytes = 64 * 1024;
+    FakeView window;
+    WatchState fresh;
+    fresh.env.net = &site;
+    fresh.env.files = &files;
+    fresh.env.outputFolder = out.path();
+    site.workPages["/w"] = workPageFor("http://127.0.0.1/m", "song", "singer");
+    site.media["http://127.0.0.1/m"] = MediaResponse{200, bytesOf(media)};
+
+    const DownloadOutcome outcome = downloadWork(fresh, window, "", "/w", true);
+    EXPECT_EQ(outcome,
+              c.saved ? DownloadOutcome::kSaved : DownloadOutcome::kFailed);
+    EXPECT_EQ(out.names(), c.saved
+                               ? std::vector<std::string>{"singer - song.m4a"}
+                               : std::vector<std::string>{})
+        << "no temporary file is left";
+    ASSERT_FALSE(files.askedFor.empty());
+    EXPECT_EQ(files.askedFor[0], out.path());
+    // Asked before the first bytes and about every 4 MiB, not per piece.
+    EXPECT_LE(files.askedFor.size(), 4u);
+    EXPECT_EQ(fresh.retries.contains("/w"), !c.saved);
+  }
+}
+
 TEST_F(WatchCoreTest, StartUpClearsDebrisAndSurvivesAFileSizeLimit) {
   folder.write(".singer - old.m4a.Ab3xY9.lirabel-part", "left by a killed run");
   folder.write("singer - kept.m4a", "a saved work");
@@ -1026,7 +1228,7 @@ TEST_F(WatchCoreTest, StopDuringAMediaTransferFinishesAndCountsThatWork) {
   EXPECT_EQ(state.downloadCount, 1);
   EXPECT_EQ(state.lastSeenTime, 1100);
   EXPECT_EQ(folder.names(), std::vector<std::string>{"singer - first.m4a"});
-  EXPECT_EQ(folder.read("singer - first.m4a"), "the first work");
+  EXPECT_EQ(folder.read("singer - first.m4a"), mediaBody("the first work"));
 }
 
 TEST_F(WatchCoreTest, WorksLeftUntriedByStopStayNewForTheNextWatch) {

@@ -2,6 +2,7 @@
 // the work pages and the media, and breaks them on demand.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,8 @@ class WatchSiteTest : public ::testing::Test {
       server.route(
           "/work/" + work.id,
           page(workPageUtf8(work.song, server.url(mediaPath(work.id)))));
-      server.route(mediaPath(work.id), page(work.media, "audio/mp4"));
+      server.route(mediaPath(work.id),
+                   page(mediaBody(work.media), "audio/mp4"));
     }
     server.route("/singer", page(homepageFor(listed)));
   }
@@ -93,8 +95,8 @@ TEST_F(WatchSiteTest, StartThenTickSavesTheNewWorksOldestFirst) {
                                              "GET /media/6"}));
   EXPECT_EQ(folder.names(), (std::vector<std::string>{kSinger + " - five.m4a",
                                                       kSinger + " - six.m4a"}));
-  EXPECT_EQ(folder.read(kSinger + " - five.m4a"), "media five");
-  EXPECT_EQ(folder.read(kSinger + " - six.m4a"), "media six");
+  EXPECT_EQ(folder.read(kSinger + " - five.m4a"), mediaBody("media five"));
+  EXPECT_EQ(folder.read(kSinger + " - six.m4a"), mediaBody("media six"));
   EXPECT_EQ(state.lastSeenTime, 1200);
   EXPECT_EQ(state.downloadCount, 2);
 }
@@ -176,6 +178,53 @@ TEST_F(WatchSiteTest, BrokenDownloadLeavesNoFileAndIsSavedLater) {
   }
 }
 
+TEST_F(WatchSiteTest, BusyPagesInPlaceOfTheMediaAreRetriedUntilItComes) {
+  ManualClock clock;
+  state.env.clock = &clock;
+  state.lastSeenTime = 1000;
+  const std::string media = mp4File(std::string(30000, 'm'));
+  // 系统繁忙 in UTF-8.
+  const std::string busy = "\xE7\xB3\xBB\xE7\xBB\x9F\xE7\xB9\x81\xE5\xBF\x99";
+  std::string utf16Html = "\xFF\xFE";
+  for (char c : std::string("<html>busy</html>")) {
+    utf16Html += c;
+    utf16Html += '\0';
+  }
+  server.route("/singer", page(oneNewWorkHomepage(server)));
+  server.route("/work/new",
+               page(workPageUtf8("song", server.url("/media/new"))));
+  server.route("/media/new",
+               std::vector<FixtureResponse>{
+                   page("\xEF\xBB\xBF<html>busy</html>"),
+                   page("[{\"code\":-1000,\"msg\":\"" + busy + "\"}]",
+                        "application/json"),
+                   page(utf16Html, "audio/mp4"),
+                   page("null", "audio/mp4"),
+                   page(media, "audio/mp4"),
+               });
+
+  // A tick every 30 s: the work is tried at once, at the next tick, then
+  // after 1 and 2 minutes; the fifth try brings the media.
+  std::vector<int> tries;
+  for (int tick = 0; tick < 20; ++tick) {
+    const int before = requestsFor("/media/new");
+    checkForNewWorks(state, view);
+    if (requestsFor("/media/new") > before) tries.push_back(tick);
+    if (tries.size() < 5) {
+      EXPECT_TRUE(folder.names().empty()) << "tick " << tick;
+      EXPECT_EQ(state.downloadCount, 0) << "tick " << tick;
+      EXPECT_EQ(view.statuses.back(), Status::kDownloadFailed) << tick;
+    }
+    clock.advance(std::chrono::seconds(30));
+  }
+  EXPECT_EQ(tries, (std::vector<int>{0, 1, 3, 7, 15}));
+  EXPECT_EQ(folder.names(), std::vector<std::string>{kSinger + " - song.m4a"});
+  EXPECT_TRUE(folder.read(kSinger + " - song.m4a") == media)
+      << "the media whole";
+  EXPECT_EQ(state.downloadCount, 1);
+  EXPECT_EQ(state.lastSeenTime, 1100);
+}
+
 TEST_F(WatchSiteTest, GbkWorkPageKeepsItsCharactersWhole) {
   // 乗 is 0x81 0x5C in GBK: its trail byte is a backslash. 歌 is B8 E8.
   std::string gbkPage =
@@ -184,7 +233,7 @@ TEST_F(WatchSiteTest, GbkWorkPageKeepsItsCharactersWhole) {
       "\",\"song_name\":\"\xB8\xE8\",\"nick\":\"a\x81\x5C"
       "b/c\"}</script>";
   server.route("/work/g", page(gbkPage));
-  server.route("/media/g", page("gbk work", "audio/mp4"));
+  server.route("/media/g", page(mediaBody("gbk work"), "audio/mp4"));
   server.route("/singer", page(homepageFor({{workLink("g"), "1100"},
                                             {workLink("o1"), "900"},
                                             {workLink("o2"), "800"},
@@ -195,7 +244,7 @@ TEST_F(WatchSiteTest, GbkWorkPageKeepsItsCharactersWhole) {
       "a\xE4\xB9\x97"
       "bc - \xE6\xAD\x8C.m4a";
   EXPECT_EQ(folder.names(), std::vector<std::string>{name});
-  EXPECT_EQ(folder.read(name), "gbk work");
+  EXPECT_EQ(folder.read(name), mediaBody("gbk work"));
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST_F(WatchThreadSiteTest, StopDuringADrippingHomepageEndsItAtOnce) {
 
 TEST_F(WatchThreadSiteTest, StopDuringASlowMediaFinishesItAndCountsTheWork) {
   // 400 KB at about 100 KB/s.
-  const std::string piece = std::string(10000, 'm');
+  const std::string piece = mediaBody(std::string(10000, 'm'));
   publishNewWork(trickle(piece, 40, 0.1, "audio/mp4"));
   ASSERT_TRUE(worker->checkForNewWorks("", server.url("/singer")));
   ASSERT_TRUE(
@@ -145,9 +145,73 @@ TEST_F(WatchThreadSiteTest, ExitDuringASlowMediaLeavesNoFile) {
   EXPECT_TRUE(folder.names().empty()) << "the temporary file is removed";
 }
 
+TEST_F(WatchThreadSiteTest, MediaThatOutlastsStopsLimitIsAbandonedAndOwed) {
+  // Stands in for the 60 s that Stop grants a media in flight.
+  constexpr auto kLimit = 2s;
+  WatchEnv env;
+  env.outputFolder = folder.path();
+  WatchWorker::Callbacks callbacks;
+  callbacks.done = [this](WatchStep, std::int32_t count) {
+    lastCount = count;
+    ++stepsDone;
+  };
+  worker = std::make_unique<WatchWorker>(env, WatchWorker::Steps{},
+                                         std::move(callbacks), kLimit);
+  worker->state().lastSeenTime = 1000;
+  // 10 KB every 0.1 s, well above the low-speed floor, with a length that
+  // announces 100 times what will have come by the limit.
+  const std::string piece = mediaBody(std::string(10000, 'm'));
+  publishNewWork(trickle(piece, 2000, 0.1, "audio/mp4"));
+  ASSERT_TRUE(worker->checkForNewWorks("", server.url("/singer")));
+  ASSERT_TRUE(eventually([&] { return folder.names().size() == 1; }))
+      << "the temporary file fills";
+  const auto stopped = Clock::now();
+  worker->stop();
+  ASSERT_TRUE(eventually([&] { return stepsDone == 1; }, 10s));
+  const auto took = Clock::now() - stopped;
+  EXPECT_GE(took, kLimit) << "the media had its time";
+  EXPECT_LT(took, kLimit + 1s);
+  EXPECT_EQ(lastCount, 0) << "the summary counts nothing";
+  EXPECT_TRUE(folder.names().empty()) << "the temporary file is removed";
+  EXPECT_TRUE(worker->state().retries.empty()) << "abandoned is not failed";
+  EXPECT_TRUE(worker->state().untriedLinks.contains(server.url("/work/new")));
+
+  // The next watch saves it once the media comes whole.
+  server.route("/media/new", page(mediaBody("the media"), "audio/mp4"));
+  ASSERT_TRUE(worker->takeBaseline(server.url("/singer")));
+  ASSERT_TRUE(eventually([&] { return stepsDone == 2; }));
+  ASSERT_TRUE(worker->checkForNewWorks("", server.url("/singer")));
+  ASSERT_TRUE(eventually([&] { return stepsDone == 3; }));
+  EXPECT_EQ(lastCount, 1);
+  EXPECT_EQ(folder.read(kSinger + " - song.m4a"), mediaBody("the media"));
+}
+
+TEST_F(WatchThreadSiteTest, MediaPastFourGibibytesIsRefusedAtOnce) {
+  // The length alone refuses it: nothing of the body is waited for.
+  // Without the limit the transfer would wait for the rest until the idle
+  // limit of 15 s.
+  FixtureResponse huge = page(mediaBody("a beginning"), "audio/mp4");
+  huge.contentLength = false;
+  huge.headers.push_back({"Content-Length", "4294967297"});
+  huge.fault = Fault::kStallAfterHeaders;
+  huge.stallSeconds = 30;
+  publishNewWork(huge);
+  FakeView view;
+  view.address = server.url("/singer");
+  WatchState state;
+  state.env.outputFolder = folder.path();
+  state.lastSeenTime = 1000;
+  const auto began = Clock::now();
+  checkForNewWorks(state, view);
+  EXPECT_LT(Clock::now() - began, 5s);
+  EXPECT_EQ(view.statuses.back(), Status::kDownloadFailed);
+  EXPECT_TRUE(folder.names().empty());
+  EXPECT_TRUE(state.retries.contains(server.url("/work/new")));
+}
+
 TEST_F(WatchThreadSiteTest,
        StopDuringAWorkPageAbandonsItAndTheNextWatchSavesIt) {
-  publishNewWork(page("the media", "audio/mp4"));
+  publishNewWork(page(mediaBody("the media"), "audio/mp4"));
   server.route("/work/new",
                std::vector<FixtureResponse>{
                    trickle("<html>", 100, 0.2, "text/html"),
@@ -167,7 +231,7 @@ TEST_F(WatchThreadSiteTest,
   ASSERT_TRUE(worker->checkForNewWorks("", server.url("/singer")));
   ASSERT_TRUE(eventually([&] { return stepsDone == 2; }));
   EXPECT_EQ(lastCount, 1);
-  EXPECT_EQ(folder.read(kSinger + " - song.m4a"), "the media");
+  EXPECT_EQ(folder.read(kSinger + " - song.m4a"), mediaBody("the media"));
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST(WatchWindowTest, StartTickAndStopSaveTheNewWork) {
   // The singer publishes a work after Start.
   site.route("/work/5",
              page(workPage(site.url("/media/5"), "new song"), "text/html"));
-  site.route("/media/5", page("the new work's bytes", "audio/mp4"));
+  site.route("/media/5", page(mediaBody("the new work's bytes"), "audio/mp4"));
   works.insert(works.begin(), {site.url("/work/5"), "1005"});
   homepage(works);
 
@@ -81,7 +81,7 @@ TEST(WatchWindowTest, StartTickAndStopSaveTheNewWork) {
   ASSERT_TRUE(waitUntil(
       [&] { return utf8(status->text()) == "下载成功，继续监控中"; }));
   EXPECT_EQ(folder.names(), std::vector<std::string>{file});
-  EXPECT_EQ(folder.read(file), "the new work's bytes");
+  EXPECT_EQ(folder.read(file), mediaBody("the new work's bytes"));
 
   std::string summary;
   whileModal([&] { control<QPushButton>(&window, "按钮2")->click(); },

@@ -150,6 +150,52 @@ TEST(WatchWorkerTest, StopReachesTheRunningStepAndTheNextStepStartsClear) {
   EXPECT_FALSE(stoppingAtStart) << "a new watch is not stopped";
 }
 
+TEST(WatchWorkerTest, StopAbandonsTheMediaOnlyOnceItsLimitHasPassed) {
+  constexpr auto kLimit = 300ms;
+  Reports reports;
+  std::atomic<bool> inStep{false};
+  std::atomic<bool> abandonedAtStart{true};
+  std::atomic<bool> finishEarly{false};
+  WatchWorker::Steps steps;
+  steps.baseline = nullptr;
+  steps.tick = [&](WatchState& state, WatchView&) {
+    abandonedAtStart = state.abandonMedia.load();
+    inStep = true;
+    if (finishEarly) return;
+    // A media in flight: it goes on until it is abandoned.
+    while (!state.abandonMedia) std::this_thread::sleep_for(1ms);
+  };
+  WatchWorker worker(WatchEnv{}, steps, reports.callbacks(), kLimit);
+
+  // The step runs on past the limit: abandoned then, and not before.
+  ASSERT_TRUE(worker.checkForNewWorks("", "a"));
+  ASSERT_TRUE(eventually([&] { return inStep.load(); }));
+  const auto stopped = std::chrono::steady_clock::now();
+  worker.stop();
+  std::this_thread::sleep_for(kLimit / 2);
+  worker.stop();  // a second Stop does not move the deadline
+  EXPECT_TRUE(worker.busy()) << "the media had its time";
+  ASSERT_TRUE(eventually([&] { return !worker.busy(); }));
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  EXPECT_GE(took, kLimit);
+  EXPECT_LT(took, kLimit + 500ms);
+  EXPECT_FALSE(worker.state().exiting) << "Stop is no Exit";
+
+  // A step that ends in time leaves the flag alone, and the next step
+  // starts with it clear.
+  finishEarly = true;
+  inStep = false;
+  ASSERT_TRUE(worker.checkForNewWorks("", "b"));
+  worker.stop();
+  ASSERT_TRUE(eventually([&] { return reports.doneCount() == 2; }));
+  EXPECT_FALSE(abandonedAtStart);
+  std::this_thread::sleep_for(kLimit + 100ms);
+  EXPECT_FALSE(worker.state().abandonMedia) << "no deadline outlives a step";
+  ASSERT_TRUE(worker.checkForNewWorks("", "c"));
+  ASSERT_TRUE(eventually([&] { return reports.doneCount() == 3; }));
+  EXPECT_FALSE(abandonedAtStart);
+}
+
 TEST(WatchWorkerTest, ShutdownAbandonsTheRunningStepAndJoins) {
   Reports reports;
   std::atomic<bool> inStep{false};

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -180,6 +183,69 @@ TEST(ProgramFilesTest, TemporaryFileBeingWrittenIsNotRemoved) {
   EXPECT_FALSE(exists(path));
 }
 
+TEST(ProgramFilesTest, SavesAreNeverDisturbedByAnotherCopysCleanup) {
+  // One process saves as the watch does, a second one starting in the same
+  // folder runs its cleanup over and over meanwhile. At most kSaves saves,
+  // or as many as fit in kStressTime. In memory where there is such a file
+  // system, so that flushing costs nothing and the saves come thick.
+  constexpr int kSaves = 100000;
+  constexpr auto kStressTime = std::chrono::seconds(15);
+  struct stat shm;
+  ScratchFolder folder(::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode)
+                           ? "/dev/shm"
+                           : "/tmp");
+  ASSERT_FALSE(folder.path().empty());
+  int stopPipe[2];
+  ASSERT_EQ(::pipe(stopPipe), 0);
+  const pid_t cleaner = ::fork();
+  ASSERT_GE(cleaner, 0);
+  if (cleaner == 0) {
+    ::close(stopPipe[1]);
+    ::fcntl(stopPipe[0], F_SETFL, O_NONBLOCK);
+    char byte;
+    while (::read(stopPipe[0], &byte, 1) < 0 && errno == EAGAIN) {
+      realFileSystem().removeStaleTemporaryFiles(folder.path());
+    }
+    ::_exit(0);
+  }
+  ::close(stopPipe[0]);
+
+  const std::string data(4096, 'd');
+  const auto until = std::chrono::steady_clock::now() + kStressTime;
+  int saves = 0;
+  std::vector<std::string> failures;
+  for (; saves < kSaves && std::chrono::steady_clock::now() < until; ++saves) {
+    const std::string step = "save " + std::to_string(saves) + ": ";
+    auto file = realFileSystem().createTemporaryFile(folder.path(), ".s");
+    if (!file) {
+      failures.push_back(step + "not created");
+      continue;
+    }
+    if (!file->append(reinterpret_cast<const std::uint8_t*>(data.data()),
+                      data.size()) ||
+        !file->flush()) {
+      failures.push_back(step + "not written");
+      continue;
+    }
+    if (saves % 2 == 1) continue;  // destroyed unplaced
+    const std::string placed = folder.path() + "/work";
+    if (file->placeAs(placed) != PlaceResult::kPlaced) {
+      failures.push_back(step + "not placed");
+      continue;
+    }
+    ::unlink(placed.c_str());
+  }
+  ::close(stopPipe[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(cleaner, &status, 0), cleaner);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(failures.empty())
+      << failures.size() << " of " << saves
+      << " saves failed, the first: " << failures.front();
+  EXPECT_TRUE(folder.names().empty()) << "nothing left behind";
+  std::printf("%d saves against the cleanup\n", saves);
+}
+
 // Runs body in a child process under a file-size limit and says how the
 // child ended: its exit code, or 128 + the signal that killed it.
 int underFileSizeLimit(rlim_t limit, const std::function<int()>& body) {
@@ -223,6 +289,16 @@ TEST(ProgramFilesTest, WriteBeyondTheFileSizeLimitFailsCleanly) {
       EXPECT_TRUE(folder.names().empty());
     }
   }
+}
+
+TEST(ProgramFilesTest, SpaceOfAFolderIsItsFileSystemsRoom) {
+  ScratchFolder folder;
+  const auto space = realFileSystem().spaceOf(folder.path());
+  ASSERT_TRUE(space.has_value());
+  EXPECT_GT(space->total, 0u);
+  EXPECT_LE(space->available, space->total);
+  EXPECT_FALSE(realFileSystem().spaceOf(folder.path() + "/missing"))
+      << "a folder that is not there has no room to tell";
 }
 
 TEST(ProgramFilesTest, JoinPathUsesOneSlash) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,13 +47,13 @@ inline std::string readFile(const std::string& path) {
   return content.str();
 }
 
-// A folder under the temporary folder, removed with everything in it.
+// A folder under the temporary folder (or under parent), removed with
+// everything in it.
 class ScratchFolder {
  public:
-  ScratchFolder() {
-    char pattern[] = "/tmp/lirabel-watch-XXXXXX";
-    char* made = ::mkdtemp(pattern);
-    if (made) path_ = made;
+  explicit ScratchFolder(const std::string& parent = "/tmp") {
+    std::string pattern = parent + "/lirabel-watch-XXXXXX";
+    if (char* made = ::mkdtemp(pattern.data())) path_ = made;
   }
   ~ScratchFolder() {
     if (!path_.empty()) removeTree(path_);
@@ -129,6 +130,10 @@ class ForwardingFileSystem : public platform::FileSystem {
   }
   int removeStaleTemporaryFiles(const std::string& folder) override {
     return real().removeStaleTemporaryFiles(folder);
+  }
+  std::optional<platform::FolderSpace> spaceOf(
+      const std::string& folder) override {
+    return real().spaceOf(folder);
   }
 
  protected:

@@ -3,6 +3,7 @@
 #ifndef LIRABEL_TESTS_SUPPORT_WATCH_FAKES_H_
 #define LIRABEL_TESTS_SUPPORT_WATCH_FAKES_H_
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -67,6 +68,13 @@ struct WatchAfterBaseline {
   WatchState state;
 };
 
+// A media body that a test can read: the bytes of an AAC frame header, then
+// tag. The watch refuses a body that begins as text, so no test's media may
+// be bare text.
+inline std::string mediaBody(std::string_view tag) {
+  return std::string("\xFF\xF1\x50\x80") + std::string(tag);
+}
+
 // A cancel flag that nothing sets.
 inline const CancelFlag kNeverCancel{false};
 
@@ -87,6 +95,8 @@ class FakeNet : public WatchNet {
   std::vector<Text> fetchedWorkPages;
   std::vector<Text> fetchedMedia;
   int homepageFetches = 0;
+  // The media goes to the sink in pieces of this size; 0: in one.
+  std::size_t mediaPieceBytes = 0;
   std::function<void(const Text& link)> duringWorkPage;
   std::function<void(const Text& address)> duringMedia;
 
@@ -115,9 +125,15 @@ class FakeNet : public WatchNet {
     const MediaResponse answer =
         found == media.end() ? MediaResponse{404, {}} : found->second;
     result.framing = answer.framing;
-    if (answer.body.empty() || sink(answer.body.data(), answer.body.size())) {
-      result.status = answer.status;
+    const std::size_t piece =
+        mediaPieceBytes > 0 ? mediaPieceBytes : answer.body.size();
+    for (std::size_t at = 0; at < answer.body.size(); at += piece) {
+      if (!sink(answer.body.data() + at,
+                std::min(piece, answer.body.size() - at))) {
+        return result;
+      }
     }
+    result.status = answer.status;
     return result;
   }
 };
