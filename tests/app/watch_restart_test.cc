@@ -38,7 +38,7 @@ class WatchRestartTest : public ::testing::Test {
       const std::string media = "http://127.0.0.1/media" + work.link;
       net.workPages[work.link] = workPageFor(media, "song" + work.link, "s");
       if (!net.media.contains(media)) {
-        net.media[media] = MediaResponse{200, bytesOf("bytes" + work.link)};
+        net.media[media] = MediaResponse{200, bytesOf(mediaBody(work.link))};
       }
     }
     net.homepage = bytesOf(homepageFor(listed));
