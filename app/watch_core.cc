@@ -43,11 +43,17 @@ std::chrono::minutes retryGap(int failures) {
 void takeBaseline(WatchState& state, WatchView& view) {
   HomepageSnapshot snapshot = takeHomepageSnapshot(
       view.homepageAddress(), *state.env.net, state.stopping);
-  if (!snapshot.complete) return;
+  if (!snapshot.complete) {
+    if (!state.stopping) view.report({WatchEventKind::kHomepageUnreadable});
+    return;
+  }
   state.lastSeenTime = 0;
   for (const HomepageSnapshot::Entry& entry : snapshot.entries) {
     if (entry.time > state.lastSeenTime) state.lastSeenTime = entry.time;
   }
+  WatchEvent taken{WatchEventKind::kBaselineTaken};
+  taken.time = state.lastSeenTime;
+  view.report(taken);
 }
 
 void checkForNewWorks(WatchState& state, WatchView& view) {
@@ -56,7 +62,11 @@ void checkForNewWorks(WatchState& state, WatchView& view) {
   Text address = view.homepageAddress();
   HomepageSnapshot snapshot =
       takeHomepageSnapshot(address, *state.env.net, state.stopping);
-  if (!snapshot.complete) return;
+  if (!snapshot.complete) {
+    if (!state.stopping) view.report({WatchEventKind::kHomepageUnreadable});
+    return;
+  }
+  view.report({WatchEventKind::kHomepageRead});
 
   // lastSeenTime must stay below every new work that will be tried again,
   // so that it is still taken then; works saved above such a work are
@@ -114,6 +124,11 @@ void checkForNewWorks(WatchState& state, WatchView& view) {
     if (state.stopping) {
       std::for_each(it, candidates.end(), leaveUntried);
       break;
+    }
+    if (candidate.holdsBack && retryOf(state, candidate.link) == nullptr) {
+      WatchEvent found{WatchEventKind::kNewWork, candidate.link};
+      found.time = candidate.time;
+      view.report(found);
     }
     DownloadOutcome outcome =
         downloadWork(state, view, singerNote, candidate.link,

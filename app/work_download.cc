@@ -1,5 +1,7 @@
 #include "app/work_download.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include "app/media_check.h"
@@ -123,10 +125,44 @@ void recordFailure(WatchState& state, const Text& link) {
   retry.givenUp = now - retry.firstFailure >= kGiveUpAfter;
 }
 
-DownloadOutcome fail(WatchState& state, WatchView& view, const Text& link) {
+DownloadOutcome fail(WatchState& state, WatchView& view, const Text& link,
+                     FailureReason reason, int httpStatus = 0) {
   recordFailure(state, link);
+  const RetryRecord& retry = state.retries[link];
+  WatchEvent failed{
+      retry.givenUp ? WatchEventKind::kGivenUp : WatchEventKind::kFailed, link};
+  failed.reason = reason;
+  failed.httpStatus = httpStatus;
+  failed.retryAfter = std::max(platform::Clock::TimePoint::duration::zero(),
+                               retry.nextTry - state.env.clock->now());
+  view.report(failed);
   view.showStatus(Status::kDownloadFailed);
   return DownloadOutcome::kFailed;
+}
+
+FailureReason reasonFor(MediaVerdict verdict, int status) {
+  switch (verdict) {
+    case MediaVerdict::kWhole:
+      return FailureReason::kNone;
+    case MediaVerdict::kNotSuccess:
+      if (status == 0) return FailureReason::kNoAnswer;
+      return status == 206 ? FailureReason::kPartial
+                           : FailureReason::kHttpStatus;
+    case MediaVerdict::kEmpty:
+      return FailureReason::kEmpty;
+    case MediaVerdict::kMarkupPage:
+      return FailureReason::kMarkupPage;
+    case MediaVerdict::kCutShort:
+      return FailureReason::kCutShort;
+    case MediaVerdict::kUnreadable:
+      return FailureReason::kWriteFailed;
+  }
+  return FailureReason::kWriteFailed;
+}
+
+FailureReason writeFailure(int error) {
+  return error == ENOSPC || error == EDQUOT ? FailureReason::kNoSpace
+                                            : FailureReason::kWriteFailed;
 }
 
 }  // namespace
@@ -193,7 +229,9 @@ DownloadOutcome downloadWork(WatchState& state, WatchView& view,
   if (showWaiting) view.showStatus(Status::kWaiting);
   Text page = net.fetchWorkPage(link, state.stopping);
   if (state.stopping) return DownloadOutcome::kAbandoned;
-  if (page.empty()) return fail(state, view, link);
+  if (page.empty()) {
+    return fail(state, view, link, FailureReason::kWorkPageUnreadable);
+  }
   Text mediaAddress = textBetween(page, kMediaStartMarker, kFieldEndMarker);
   Text song = textBetween(page, kSongStartMarker, kFieldEndMarker);
   // Spaces in the note count as a name the user typed.
@@ -201,10 +239,12 @@ DownloadOutcome downloadWork(WatchState& state, WatchView& view,
                     ? textBetween(page, kNickStartMarker, kFieldEndMarker)
                     : singerNote;
   view.showStatus(Status::kDownloading);
-  if (mediaAddress.empty()) return fail(state, view, link);
+  if (mediaAddress.empty()) {
+    return fail(state, view, link, FailureReason::kNoMediaAddress);
+  }
 
   const std::string& folder = state.env.outputFolder;
-  if (folder.empty()) return fail(state, view, link);
+  if (folder.empty()) return fail(state, view, link, FailureReason::kNoFolder);
   const Text singerName = cleanNamePart(singer);
   const Text songName = cleanNamePart(song);
   // The media goes straight into the file as it arrives; only a whole work
@@ -214,11 +254,18 @@ DownloadOutcome downloadWork(WatchState& state, WatchView& view,
       state.env.files->createTemporaryFile(
           folder,
           std::string(kTempNamePrefix) + workFileName(singerName, songName, 1));
-  if (!file) return fail(state, view, link);
+  if (!file) return fail(state, view, link, FailureReason::kCannotCreateFile);
+  const platform::Clock::TimePoint began = state.env.clock->now();
+  int writeError = 0;
   const MediaResult media = net.fetchMedia(
       mediaAddress,
-      [&file](const std::uint8_t* data, std::size_t size) {
-        return file->append(data, size);
+      [&file, &view, &writeError](const std::uint8_t* data, std::size_t size) {
+        if (!file->append(data, size)) {
+          writeError = errno;
+          return false;
+        }
+        view.mediaProgress(file->size());
+        return true;
       },
       state.exiting);
   if (media.cancelled || state.exiting) return DownloadOutcome::kAbandoned;
@@ -226,15 +273,29 @@ DownloadOutcome downloadWork(WatchState& state, WatchView& view,
                                       std::size_t size) {
     return file->readAt(offset, out, size);
   };
-  if (checkMedia(media.status, media.framing, file->size(), readBack) !=
-          MediaVerdict::kWhole ||
-      !file->flush() ||
-      placeWork(*file, folder, singerName, songName).empty()) {
-    return fail(state, view, link);
+  if (writeError != 0) {
+    return fail(state, view, link, writeFailure(writeError));
+  }
+  const MediaVerdict verdict =
+      checkMedia(media.status, media.framing, file->size(), readBack);
+  if (verdict != MediaVerdict::kWhole) {
+    return fail(state, view, link, reasonFor(verdict, media.status),
+                media.status);
+  }
+  if (!file->flush()) return fail(state, view, link, writeFailure(errno));
+  const std::string fileName = placeWork(*file, folder, singerName, songName);
+  if (fileName.empty()) {
+    return fail(state, view, link, FailureReason::kNameUnavailable);
   }
 
   state.savedLinks.insert(link);
   state.retries.erase(link);
+  WatchEvent saved{WatchEventKind::kSaved, link};
+  saved.fileName = fileName;
+  saved.bytes = file->size();
+  saved.seconds =
+      std::chrono::duration<double>(state.env.clock->now() - began).count();
+  view.report(saved);
   view.showStatus(Status::kDownloaded);
   ++state.downloadCount;
   return DownloadOutcome::kSaved;
