@@ -104,6 +104,9 @@ int runWatchCommand(const std::vector<std::string>& arguments) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
+  // A journal or a pipe that goes away must not end the watch mid-save; the
+  // write fails instead.
+  ::signal(SIGPIPE, SIG_IGN);
   if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
     return startError("cannot block the signals");
   }

@@ -68,8 +68,9 @@ int WatchService::run(int signalFd) {
   const SteadyClock::time_point start = SteadyClock::now();
   const auto count = static_cast<std::int64_t>(options_.entries.size());
   for (std::int64_t i = 0; i < count; ++i) {
-    const auto offset = std::chrono::duration_cast<SteadyClock::duration>(
-        options_.period * (i + 1) / count);
+    const auto offset =
+        std::chrono::duration_cast<SteadyClock::duration>(options_.period) *
+        (i + 1) / count;
     startWatch(options_.entries[static_cast<std::size_t>(i)], start + offset);
   }
 
@@ -122,10 +123,9 @@ int WatchService::run(int signalFd) {
 
 void WatchService::startWatch(const WatchEntry& entry,
                               SteadyClock::time_point firstTick) {
-  static std::uint64_t lastId = 0;
   auto watch = std::make_unique<Watch>();
   Watch& w = *watch;
-  w.id = ++lastId;
+  w.id = ++lastWatchId_;
   w.entry = entry;
   w.address = localText(entry.address);
   w.note = localText(entry.note);

@@ -88,6 +88,7 @@ class WatchService {
   WatchLog& log_;
   int wakeFd_ = -1;  // an eventfd the workers' threads write
 
+  std::uint64_t lastWatchId_ = 0;
   std::vector<std::unique_ptr<Watch>> watches_;
   // Watches that SIGHUP removed, kept until their step ends.
   std::vector<std::unique_ptr<Watch>> leaving_;
