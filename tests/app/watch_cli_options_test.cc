@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -217,9 +216,20 @@ TEST(WatchLogTest, SaysWhatHappenedInWordsAUserCanActOn) {
 
 TEST(WatchLogTest, WritesTheLocalTimeInIso8601AndTheSummary) {
   const std::string time = isoLocalTime(std::chrono::system_clock::now());
-  EXPECT_TRUE(std::regex_match(
-      time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
-      << time;
+  // "2026-12-12T23:10:05+01:00": d stands for a digit, z for the sign.
+  const std::string shape = "dddd-dd-ddTdd:dd:ddzdd:dd";
+  bool fits = time.size() == shape.size();
+  for (std::size_t i = 0; fits && i < shape.size(); ++i) {
+    const char c = time[i];
+    if (shape[i] == 'd') {
+      fits = c >= '0' && c <= '9';
+    } else if (shape[i] == 'z') {
+      fits = c == '+' || c == '-';
+    } else {
+      fits = c == shape[i];
+    }
+  }
+  EXPECT_TRUE(fits) << time;
   EXPECT_EQ(summaryLine(3), "本次一共下载了3首作品");
   EXPECT_EQ(progressText("http://h/s", 3000000, 2.0),
             "downloading from http://h/s: 3.0 MB, 1.5 MB/s");

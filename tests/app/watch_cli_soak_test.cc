@@ -30,6 +30,9 @@ constexpr int kSingers = 50;
 constexpr int kChecks = 5;
 constexpr auto kPeriodTime = 10s;
 constexpr int kWorksPerSinger = 3;
+// The program holds about 20 MiB here; what the last two checks may add to
+// it without counting as growth (allocator caches, a page or two).
+constexpr long kResidentGrowthKb = 4096;
 
 int descriptorsOf(pid_t pid) {
   int count = 0;
@@ -182,8 +185,15 @@ TEST(WatchCliSoakTest, ManySingersWithFaultsSaveEveryWorkOnceAndStayFlat) {
   // Flat: nothing is kept open or grows with the checks.
   EXPECT_LE(descriptorsAfter, descriptorsBefore)
       << descriptorsBefore << " -> " << descriptorsAfter;
-  EXPECT_LE(residentAfter, residentBefore + 4096)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps freed memory back on purpose, so the
+  // figure means something only in a plain build.
+  EXPECT_LE(residentAfter, residentBefore + kResidentGrowthKb)
       << residentBefore << " kB -> " << residentAfter << " kB";
+#else
+  (void)residentBefore;
+  (void)residentAfter;
+#endif
   const auto requests = site.requests();
   EXPECT_GE(requests.size(),
             static_cast<std::size_t>(kSingers * (1 + kChecks)));
