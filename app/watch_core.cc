@@ -53,25 +53,37 @@ void setBaseline(WatchState& state, const HomepageSnapshot& snapshot) {
   recordLastSeenTime(state);
 }
 
+void reportBaseline(const WatchState& state, WatchView& view, bool caughtUp) {
+  WatchEvent taken{WatchEventKind::kBaselineTaken};
+  taken.time = state.lastSeenTime;
+  taken.caughtUp = caughtUp;
+  view.report(taken);
+}
+
 }  // namespace
 
 void takeBaseline(WatchState& state, WatchView& view) {
   const Text address = view.homepageAddress();
   // A homepage the archive knows goes on from where the last run left it,
   // whatever the page says now.
-  if (resumeFromArchive(state, address)) return;
+  if (resumeFromArchive(state, address)) {
+    reportBaseline(state, view, /*caughtUp=*/true);
+    return;
+  }
   HomepageSnapshot snapshot =
       takeHomepageSnapshot(address, *state.env.net, state.stopping);
   if (!snapshot.complete) {
+    if (state.stopping) return;
     // With an archive, a homepage never seen takes its baseline from the
     // first page that can be read, not from another singer's.
-    if (state.env.archive != nullptr && state.env.archive->usable() &&
-        !state.stopping) {
+    if (state.env.archive != nullptr && state.env.archive->usable()) {
       state.baselinePending = true;
     }
+    view.report({WatchEventKind::kHomepageUnreadable});
     return;
   }
   setBaseline(state, snapshot);
+  reportBaseline(state, view, /*caughtUp=*/false);
 }
 
 void checkForNewWorks(WatchState& state, WatchView& view) {
@@ -80,10 +92,15 @@ void checkForNewWorks(WatchState& state, WatchView& view) {
   Text address = view.homepageAddress();
   HomepageSnapshot snapshot =
       takeHomepageSnapshot(address, *state.env.net, state.stopping);
-  if (!snapshot.complete) return;
+  if (!snapshot.complete) {
+    if (!state.stopping) view.report({WatchEventKind::kHomepageUnreadable});
+    return;
+  }
+  view.report({WatchEventKind::kHomepageRead});
   if (state.baselinePending) {
     state.baselinePending = false;
     setBaseline(state, snapshot);
+    reportBaseline(state, view, /*caughtUp=*/false);
     return;
   }
 
@@ -146,6 +163,11 @@ void checkForNewWorks(WatchState& state, WatchView& view) {
     if (state.stopping) {
       std::for_each(it, candidates.end(), leaveUntried);
       break;
+    }
+    if (candidate.holdsBack && retryOf(state, candidate.link) == nullptr) {
+      WatchEvent found{WatchEventKind::kNewWork, candidate.link};
+      found.time = candidate.time;
+      view.report(found);
     }
     DownloadOutcome outcome =
         downloadWork(state, view, singerNote, candidate.link,

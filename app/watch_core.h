@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/status_texts.h"
+#include "app/watch_events.h"
 #include "app/watch_net.h"
 #include "platform/clock.h"
 #include "platform/program_files.h"
@@ -31,6 +32,11 @@ class WatchView {
   virtual Text homepageAddress() = 0;          // the text of 编辑框1
   virtual Text singerNote() = 0;               // the text of 编辑框2
   virtual void showStatus(Status status) = 0;  // for 标签2
+  // What happened, for a program that logs it (app/watch_events.h); the
+  // window has its label and ignores these.
+  virtual void report(const WatchEvent& /*event*/) {}
+  // The bytes of the media in flight written so far, after every piece.
+  virtual void mediaProgress(std::uint64_t /*bytes*/) {}
 };
 
 // The services the watch runs on, resolved once when the state is made: the

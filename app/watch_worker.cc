@@ -10,18 +10,24 @@ namespace {
 class StepView final : public WatchView {
  public:
   StepView(const Text& singerNote, const Text& address,
-           const std::function<void(Status)>& status)
-      : singerNote_(singerNote), address_(address), status_(status) {}
+           const WatchWorker::Callbacks& callbacks)
+      : singerNote_(singerNote), address_(address), callbacks_(callbacks) {}
   Text homepageAddress() override { return address_; }
   Text singerNote() override { return singerNote_; }
   void showStatus(Status status) override {
-    if (status_) status_(status);
+    if (callbacks_.status) callbacks_.status(status);
+  }
+  void report(const WatchEvent& event) override {
+    if (callbacks_.event) callbacks_.event(event);
+  }
+  void mediaProgress(std::uint64_t bytes) override {
+    if (callbacks_.mediaProgress) callbacks_.mediaProgress(bytes);
   }
 
  private:
   const Text& singerNote_;
   const Text& address_;
-  const std::function<void(Status)>& status_;
+  const WatchWorker::Callbacks& callbacks_;
 };
 
 }  // namespace
@@ -100,6 +106,11 @@ void WatchWorker::watchStopLimit() {
   }
 }
 
+void WatchWorker::abandon() {
+  state_.stopping = true;
+  state_.exiting = true;
+}
+
 bool WatchWorker::shutdown(std::chrono::milliseconds limit) {
   if (!thread_.joinable()) return true;
   state_.stopping = true;
@@ -140,7 +151,7 @@ void WatchWorker::run() {
       job_.reset();
       running_ = true;
     }
-    StepView view(job.singerNote, job.address, callbacks_.status);
+    StepView view(job.singerNote, job.address, callbacks_);
     if (job.step == WatchStep::kBaseline) {
       // Nothing is saved before the baseline is taken, so the count of the
       // new watch may begin here rather than at the end of Start.

@@ -45,6 +45,10 @@ class WatchWorker {
   struct Callbacks {
     // A status text for 标签2.
     std::function<void(Status status)> status;
+    // What happened (app/watch_events.h), and the bytes of the media in
+    // flight so far.
+    std::function<void(const WatchEvent& event)> event;
+    std::function<void(std::uint64_t bytes)> mediaProgress;
     // The step has ended; downloadCount as it stands now.
     std::function<void(WatchStep step, std::int32_t downloadCount)> done;
   };
@@ -72,6 +76,11 @@ class WatchWorker {
   // it ends within stopMediaLimit; otherwise it is abandoned, its temporary
   // file removed, and its work left for the next tick.
   void stop();
+
+  // The first half of shutdown(): everything in flight is abandoned, at
+  // once and without waiting, so that many workers can be told before any
+  // is waited for.
+  void abandon();
 
   // Exit: everything in flight is abandoned, its temporary file removed, and
   // the thread joined. True when that took no longer than limit; otherwise

@@ -1,6 +1,7 @@
 #include "app/work_download.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <future>
 #include <memory>
 #include <optional>
@@ -159,33 +160,84 @@ constexpr std::uint64_t kMinFreeBytes = std::uint64_t{1} << 30;
 constexpr std::uint64_t kMinFreePercent = 5;
 constexpr std::uint64_t kSpaceCheckBytes = std::uint64_t{4} << 20;
 
-// Writes the media into file as it arrives, and refuses it once the next
-// stretch could eat into the room the file system must keep. A file system
-// that cannot tell its room is not held to it.
+// Why a sink refused the media's bytes.
+struct SinkRefusal {
+  bool noRoom = false;
+  int writeError = 0;  // errno of a failed write
+};
+
+// Writes the media into file as it arrives, telling view how far it got,
+// and refuses it once the next stretch could eat into the room the file
+// system must keep. A file system that cannot tell its room is not held to
+// it.
 MediaSink mediaSinkInto(platform::TemporaryFile& file,
-                        platform::FileSystem& files,
-                        const std::string& folder) {
-  return [&file, &files, &folder, nextCheck = std::uint64_t{0}](
-             const std::uint8_t* data, std::size_t size) mutable {
-    const std::uint64_t written = file.size();
-    if (written + size > nextCheck) {
-      const std::uint64_t stretch = size + kSpaceCheckBytes;
-      if (const std::optional<platform::FolderSpace> space =
-              files.spaceOf(folder)) {
-        const std::uint64_t reserve =
-            std::min(kMinFreeBytes, space->total / 100 * kMinFreePercent);
-        if (space->available < reserve + stretch) return false;
-      }
-      nextCheck = written + stretch;
-    }
-    return file.append(data, size);
-  };
+                        platform::FileSystem& files, const std::string& folder,
+                        WatchView& view, SinkRefusal& refusal) {
+  return
+      [&file, &files, &folder, &view, &refusal, nextCheck = std::uint64_t{0}](
+          const std::uint8_t* data, std::size_t size) mutable {
+        const std::uint64_t written = file.size();
+        if (written + size > nextCheck) {
+          const std::uint64_t stretch = size + kSpaceCheckBytes;
+          if (const std::optional<platform::FolderSpace> space =
+                  files.spaceOf(folder)) {
+            const std::uint64_t reserve =
+                std::min(kMinFreeBytes, space->total / 100 * kMinFreePercent);
+            if (space->available < reserve + stretch) {
+              refusal.noRoom = true;
+              return false;
+            }
+          }
+          nextCheck = written + stretch;
+        }
+        if (!file.append(data, size)) {
+          refusal.writeError = errno;
+          return false;
+        }
+        view.mediaProgress(file.size());
+        return true;
+      };
 }
 
-DownloadOutcome fail(WatchState& state, WatchView& view, const Text& link) {
+DownloadOutcome fail(WatchState& state, WatchView& view, const Text& link,
+                     FailureReason reason, int httpStatus = 0) {
   recordFailure(state, link);
+  const RetryRecord& retry = state.retries[link];
+  WatchEvent failed{
+      retry.givenUp ? WatchEventKind::kGivenUp : WatchEventKind::kFailed, link};
+  failed.reason = reason;
+  failed.httpStatus = httpStatus;
+  failed.retryAfter = std::max(platform::Clock::TimePoint::duration::zero(),
+                               retry.nextTry - state.env.clock->now());
+  view.report(failed);
   view.showStatus(Status::kDownloadFailed);
   return DownloadOutcome::kFailed;
+}
+
+FailureReason reasonFor(MediaVerdict verdict, int status) {
+  switch (verdict) {
+    case MediaVerdict::kWhole:
+      return FailureReason::kNone;
+    case MediaVerdict::kNotSuccess:
+      if (status == 0) return FailureReason::kNoAnswer;
+      return status == 206 ? FailureReason::kPartial
+                           : FailureReason::kHttpStatus;
+    case MediaVerdict::kEmpty:
+      return FailureReason::kEmpty;
+    case MediaVerdict::kMarkupPage:
+    case MediaVerdict::kTextPage:
+      return FailureReason::kMarkupPage;
+    case MediaVerdict::kCutShort:
+      return FailureReason::kCutShort;
+    case MediaVerdict::kUnreadable:
+      return FailureReason::kWriteFailed;
+  }
+  return FailureReason::kWriteFailed;
+}
+
+FailureReason writeFailure(int error) {
+  return error == ENOSPC || error == EDQUOT ? FailureReason::kNoSpace
+                                            : FailureReason::kWriteFailed;
 }
 
 }  // namespace
@@ -262,7 +314,9 @@ DownloadOutcome downloadWork(WatchState& state, WatchView& view,
   if (showWaiting) view.showStatus(Status::kWaiting);
   Text page = net.fetchWorkPage(link, state.stopping);
   if (state.stopping) return DownloadOutcome::kAbandoned;
-  if (page.empty()) return fail(state, view, link);
+  if (page.empty()) {
+    return fail(state, view, link, FailureReason::kWorkPageUnreadable);
+  }
   Text mediaAddress = textBetween(page, kMediaStartMarker, kFieldEndMarker);
   Text song = textBetween(page, kSongStartMarker, kFieldEndMarker);
   // Spaces in the note count as a name the user typed.
@@ -270,10 +324,12 @@ DownloadOutcome downloadWork(WatchState& state, WatchView& view,
                     ? textBetween(page, kNickStartMarker, kFieldEndMarker)
                     : singerNote;
   view.showStatus(Status::kDownloading);
-  if (mediaAddress.empty()) return fail(state, view, link);
+  if (mediaAddress.empty()) {
+    return fail(state, view, link, FailureReason::kNoMediaAddress);
+  }
 
   const std::string& folder = state.env.outputFolder;
-  if (folder.empty()) return fail(state, view, link);
+  if (folder.empty()) return fail(state, view, link, FailureReason::kNoFolder);
   const Text singerName = cleanNamePart(singer);
   const Text songName = cleanNamePart(song);
   // The media goes straight into the file as it arrives; only a whole work
@@ -283,18 +339,27 @@ DownloadOutcome downloadWork(WatchState& state, WatchView& view,
       state.env.files->createTemporaryFile(
           folder,
           std::string(kTempNamePrefix) + workFileName(singerName, songName, 1));
-  if (!file) return fail(state, view, link);
+  if (!file) return fail(state, view, link, FailureReason::kCannotCreateFile);
+  const platform::Clock::TimePoint began = state.env.clock->now();
+  SinkRefusal refusal;
   const MediaResult media = net.fetchMedia(
-      mediaAddress, mediaSinkInto(*file, *state.env.files, folder),
+      mediaAddress,
+      mediaSinkInto(*file, *state.env.files, folder, view, refusal),
       state.abandonMedia);
   if (media.cancelled || state.exiting) return DownloadOutcome::kAbandoned;
+  if (refusal.noRoom) return fail(state, view, link, FailureReason::kNoSpace);
+  if (refusal.writeError != 0) {
+    return fail(state, view, link, writeFailure(refusal.writeError));
+  }
   const BodyReader readBack = [&file](std::uint64_t offset, std::uint8_t* out,
                                       std::size_t size) {
     return file->readAt(offset, out, size);
   };
-  if (checkMedia(media.status, media.framing, file->size(), readBack) !=
-      MediaVerdict::kWhole) {
-    return fail(state, view, link);
+  const MediaVerdict verdict =
+      checkMedia(media.status, media.framing, file->size(), readBack);
+  if (verdict != MediaVerdict::kWhole) {
+    return fail(state, view, link, reasonFor(verdict, media.status),
+                media.status);
   }
   // Whatever happens from here, the next start can tell whether the file
   // got its name. The record goes to disk while the file does, so that the
@@ -312,16 +377,25 @@ DownloadOutcome downloadWork(WatchState& state, WatchView& view,
     }
   }
   const bool flushed = file->flush();
+  const int flushError = errno;
   if (noted.valid()) noted.get();
-  if (!flushed) return fail(state, view, link);
-  const std::string name = placeWork(*file, folder, singerName, songName);
-  if (name.empty()) return fail(state, view, link);
+  if (!flushed) return fail(state, view, link, writeFailure(flushError));
+  const std::string fileName = placeWork(*file, folder, singerName, songName);
+  if (fileName.empty()) {
+    return fail(state, view, link, FailureReason::kNameUnavailable);
+  }
   if (archive != nullptr && archive->usable()) {
-    archive->recordSaved(state.homepage, link, name);
+    archive->recordSaved(state.homepage, link, fileName);
   }
 
   state.savedLinks.insert(link);
   forgetRetry(state, link);
+  WatchEvent saved{WatchEventKind::kSaved, link};
+  saved.fileName = fileName;
+  saved.bytes = file->size();
+  saved.seconds =
+      std::chrono::duration<double>(state.env.clock->now() - began).count();
+  view.report(saved);
   view.showStatus(Status::kDownloaded);
   ++state.downloadCount;
   return DownloadOutcome::kSaved;
