@@ -173,7 +173,8 @@ TEST(WatchCliSoakTest, ManySingersWithFaultsSaveEveryWorkOnceAndStayFlat) {
     }
   }
   std::sort(expected.begin(), expected.end());
-  ASSERT_EQ(folder.names(), expected) << "each work once, no temporary file";
+  ASSERT_EQ(namesBesideArchive(folder), expected)
+      << "each work once, no temporary file";
   for (int i = 0; i < kSingers; ++i) {
     for (const std::string name : {"w1", "w2", "w3"}) {
       EXPECT_TRUE(folder.read(singerName(i) + " - " + name + ".m4a") ==

@@ -78,7 +78,8 @@ TEST(WatchCliTest, ADrippingSingerDoesNotDelayTheOther) {
   ScratchFolder folder;
   // A byte every half second, for far longer than the test.
   site.route("/drip", trickle("x", 1000, 0.5, "text/html"));
-  publishAfterBaseline(site, "/singer", page("the media", "audio/mp4"));
+  publishAfterBaseline(site, "/singer",
+                       page(mediaBody("the media"), "audio/mp4"));
   ChildProcess watch(kProgram, watchArguments(folder, {site.url("/drip"),
                                                        site.url("/singer")}));
   ASSERT_TRUE(watch.waitForOutput("watching " + site.url("/singer"), 10s))
@@ -87,7 +88,7 @@ TEST(WatchCliTest, ADrippingSingerDoesNotDelayTheOther) {
   ASSERT_TRUE(watch.waitForOutput("saved \"", kPeriodTime + 5s))
       << watch.out() << watch.err();
   EXPECT_LT(Clock::now() - started, kPeriodTime + 2s);
-  EXPECT_EQ(folder.read(kSinger + " - song.m4a"), "the media");
+  EXPECT_EQ(folder.read(kSinger + " - song.m4a"), mediaBody("the media"));
 
   watch.signal(SIGTERM);
   EXPECT_EQ(watch.waitForExit(5s), 0) << watch.out() << watch.err();
@@ -107,7 +108,7 @@ TEST(WatchCliTest, OnceExitsWithZeroOnlyWhenEveryDueWorkWasSaved) {
   unavailable.status = 503;
   unavailable.reason = "Service Unavailable";
   const std::vector<Case> cases = {
-      {"saved", page("the media", "audio/mp4"), 0,
+      {"saved", page(mediaBody("the media"), "audio/mp4"), 0,
        "saved \"" + kSinger + " - song.m4a\""},
       {"503", unavailable, 1,
        "the media server answered HTTP 503; tried again at the next check"},
@@ -123,7 +124,7 @@ TEST(WatchCliTest, OnceExitsWithZeroOnlyWhenEveryDueWorkWasSaved) {
                        watchArguments(folder, {"--once", site.url("/singer")}));
     EXPECT_EQ(watch.waitForExit(30s), c.exitCode) << watch.out() << watch.err();
     EXPECT_NE(watch.out().find(c.said), std::string::npos) << watch.out();
-    EXPECT_EQ(folder.names().size(), c.exitCode == 0 ? 1u : 0u);
+    EXPECT_EQ(namesBesideArchive(folder).size(), c.exitCode == 0 ? 1u : 0u);
   }
 }
 
@@ -142,12 +143,13 @@ TEST(WatchCliTest, SigtermDuringASlowMediaFinishesItAndSaysTheSummary) {
   FixtureServer site;
   ScratchFolder folder;
   // 400 KB at about 100 KB/s.
-  const std::string piece(10000, 'm');
+  const std::string piece = mediaBody(std::string(10000, 'm'));
   publishAfterBaseline(site, "/singer", trickle(piece, 40, 0.1, "audio/mp4"));
   ChildProcess watch(kProgram, watchArguments(folder, {site.url("/singer")}));
   ASSERT_TRUE(watch.waitForOutput("new work on", kPeriodTime + 10s))
       << watch.out() << watch.err();
-  ASSERT_TRUE(eventually([&] { return !folder.names().empty(); }, 5s))
+  ASSERT_TRUE(
+      eventually([&] { return !namesBesideArchive(folder).empty(); }, 5s))
       << "the media begins to arrive";
   std::this_thread::sleep_for(500ms);
   watch.signal(SIGTERM);
@@ -157,7 +159,7 @@ TEST(WatchCliTest, SigtermDuringASlowMediaFinishesItAndSaysTheSummary) {
   std::string whole;
   for (int i = 0; i < 40; ++i) whole += piece;
   const std::string file = kSinger + " - song.m4a";
-  EXPECT_EQ(folder.names(), std::vector<std::string>{file})
+  EXPECT_EQ(namesBesideArchive(folder), std::vector<std::string>{file})
       << "no temporary file is left";
   EXPECT_TRUE(folder.read(file) == whole) << "the exact bytes";
 }
@@ -172,11 +174,12 @@ TEST(WatchCliTest, ASecondSignalEndsWithinASecondAndLeavesNoFile) {
     // 2 MB at about 100 KB/s: in flight for twenty seconds.
     publishAfterBaseline(
         site, "/singer",
-        trickle(std::string(10000, 'm'), 200, 0.1, "audio/mp4"));
+        trickle(mediaBody(std::string(10000, 'm')), 200, 0.1, "audio/mp4"));
     ChildProcess watch(kProgram, watchArguments(folder, {site.url("/singer")}));
     ASSERT_TRUE(watch.waitForOutput("new work on", kPeriodTime + 10s))
         << watch.out() << watch.err();
-    ASSERT_TRUE(eventually([&] { return !folder.names().empty(); }, 5s))
+    ASSERT_TRUE(
+        eventually([&] { return !namesBesideArchive(folder).empty(); }, 5s))
         << "the temporary file fills";
     watch.signal(number);
     ASSERT_TRUE(watch.waitForOutput("stopping", 5s)) << watch.out();
@@ -185,7 +188,8 @@ TEST(WatchCliTest, ASecondSignalEndsWithinASecondAndLeavesNoFile) {
     watch.signal(number);
     EXPECT_EQ(watch.waitForExit(5s), code) << watch.out() << watch.err();
     EXPECT_LT(Clock::now() - second, 1s);
-    EXPECT_TRUE(folder.names().empty()) << "the temporary file is removed";
+    EXPECT_TRUE(namesBesideArchive(folder).empty())
+        << "the temporary file is removed";
   }
 }
 
@@ -194,7 +198,7 @@ TEST(WatchCliTest, SighupStartsAnAddressAddedToTheList) {
   ScratchFolder folder;
   ScratchFolder home;
   site.route("/a", page(oldWorksHomepage(site, "/a")));
-  publishAfterBaseline(site, "/b", page("b's media", "audio/mp4"));
+  publishAfterBaseline(site, "/b", page(mediaBody("b's media"), "audio/mp4"));
   const std::string list = home.path() + "/list";
   home.write("list", site.url("/a") + "\n");
   ChildProcess watch(kProgram, watchArguments(folder, {"--list", list}));
@@ -255,7 +259,7 @@ TEST(WatchCliTest, RefusesToStartWithCode2BeforeAnyRequest) {
     EXPECT_EQ(watch.out(), "");
   }
   EXPECT_TRUE(site.requests().empty());
-  EXPECT_TRUE(folder.names().empty());
+  EXPECT_TRUE(namesBesideArchive(folder).empty());
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ void serveOneNewWork(FakeNet& net) {
   net.homepage = bytesOf(homepageFor(
       {{"/a", "1100"}, {"/o1", "900"}, {"/o2", "800"}, {"/o3", "700"}}));
   net.workPages["/a"] = workPageFor(kMedia, "song", "singer");
-  net.media[kMedia] = MediaResponse{200, bytesOf("the exact bytes")};
+  net.media[kMedia] = MediaResponse{200, bytesOf(mediaBody("the exact bytes"))};
 }
 
 TEST(WatchEventsTest, AFailedWorkSaysWhy) {
@@ -172,8 +172,9 @@ TEST(WatchEventsTest, ASavedWorkNamesItsFileAndSizeAfterItsProgress) {
   const WatchEvent& saved = view.events[2];
   EXPECT_EQ(saved.kind, WatchEventKind::kSaved);
   EXPECT_EQ(saved.fileName, "singer - song.m4a");
-  EXPECT_EQ(saved.bytes, 15u);
-  EXPECT_EQ(view.progress, std::vector<std::uint64_t>{15});
+  const std::uint64_t size = mediaBody("the exact bytes").size();
+  EXPECT_EQ(saved.bytes, size);
+  EXPECT_EQ(view.progress, std::vector<std::uint64_t>{size});
 }
 
 TEST(WatchEventsTest, TheBaselineSaysItsTimeOrThatThePageWasNotRead) {

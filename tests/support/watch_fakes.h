@@ -75,6 +75,17 @@ inline std::string mediaBody(std::string_view tag) {
   return std::string("\xFF\xF1\x50\x80") + std::string(tag);
 }
 
+// The names in a folder but the archive's own files, sorted: the works and
+// any temporary file left beside them.
+inline std::vector<std::string> namesBesideArchive(
+    const ScratchFolder& folder) {
+  std::vector<std::string> names;
+  for (const std::string& name : folder.names()) {
+    if (name.rfind(".lirabel-archive.", 0) != 0) names.push_back(name);
+  }
+  return names;
+}
+
 // A cancel flag that nothing sets.
 inline const CancelFlag kNeverCancel{false};
 
