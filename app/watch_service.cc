@@ -41,6 +41,7 @@ struct WatchService::Watch {
   bool inBaseline = true;
   bool homepageFailing = false;
   bool baselineRead = false;
+  bool caughtUp = false;  // the archive knew the address
   // Last, so that it goes first: its callbacks use the members above.
   std::unique_ptr<WatchWorker> worker;
 };
@@ -162,6 +163,7 @@ void WatchService::onEvent(Watch& watch, const WatchEvent& event) {
       return;
     case WatchEventKind::kBaselineTaken:
       watch.baselineRead = true;
+      watch.caughtUp = event.caughtUp;
       break;
     case WatchEventKind::kSaved:
       ++savedCount_;
@@ -202,10 +204,11 @@ void WatchService::handleFinished() {
     Watch& watch = **found;
     if (done.step == WatchStep::kBaseline) {
       watch.baselineDone = true;
-      // --once checks an address whose baseline was read (or caught up from
-      // the archive); one that was not read is a failure already.
+      // --once checks an address that the archive knew, catching up on what
+      // was published since the last run; one never seen only takes its
+      // baseline, and one whose page was not read is a failure already.
       if (options_.once && !stopping_ &&
-          !(watch.baselineRead &&
+          !(watch.baselineRead && watch.caughtUp &&
             watch.worker->checkForNewWorks(watch.note, watch.address))) {
         watch.onceDone = true;
       }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,7 +98,7 @@ TEST(WatchCliTest, ADrippingSingerDoesNotDelayTheOther) {
   EXPECT_EQ(watch.err(), "");
 }
 
-TEST(WatchCliTest, OnceExitsWithZeroOnlyWhenEveryDueWorkWasSaved) {
+TEST(WatchCliTest, OnceCatchesUpFromTheArchiveAndSaysWhetherAllWasSaved) {
   struct Case {
     const char* what;
     FixtureResponse media;
@@ -107,9 +108,10 @@ TEST(WatchCliTest, OnceExitsWithZeroOnlyWhenEveryDueWorkWasSaved) {
   FixtureResponse unavailable = page("busy", "text/plain");
   unavailable.status = 503;
   unavailable.reason = "Service Unavailable";
+  const FixtureResponse good = page(mediaBody("the media"), "audio/mp4");
+  const std::string savedLine = "saved \"" + kSinger + " - song.m4a\"";
   const std::vector<Case> cases = {
-      {"saved", page(mediaBody("the media"), "audio/mp4"), 0,
-       "saved \"" + kSinger + " - song.m4a\""},
+      {"saved", good, 0, savedLine},
       {"503", unavailable, 1,
        "the media server answered HTTP 503; tried again at the next check"},
       {"a page of the site", page("<html><body>busy</body></html>"), 1,
@@ -120,11 +122,31 @@ TEST(WatchCliTest, OnceExitsWithZeroOnlyWhenEveryDueWorkWasSaved) {
     FixtureServer site;
     ScratchFolder folder;
     publishAfterBaseline(site, "/singer", c.media);
-    ChildProcess watch(kProgram,
-                       watchArguments(folder, {"--once", site.url("/singer")}));
-    EXPECT_EQ(watch.waitForExit(30s), c.exitCode) << watch.out() << watch.err();
-    EXPECT_NE(watch.out().find(c.said), std::string::npos) << watch.out();
+    const auto once = [&] {
+      return std::make_unique<ChildProcess>(
+          kProgram, watchArguments(folder, {"--once", site.url("/singer")}));
+    };
+    // The first run meets the singer: it takes the baseline, saves nothing.
+    auto first = once();
+    EXPECT_EQ(first->waitForExit(30s), 0) << first->out() << first->err();
+    EXPECT_TRUE(namesBesideArchive(folder).empty());
+    // The singer publishes; the next run catches up from the archive.
+    auto next = once();
+    EXPECT_EQ(next->waitForExit(30s), c.exitCode) << next->out() << next->err();
+    EXPECT_NE(next->out().find("caught up from the archive at work time 900"),
+              std::string::npos)
+        << next->out();
+    EXPECT_NE(next->out().find(c.said), std::string::npos) << next->out();
     EXPECT_EQ(namesBesideArchive(folder).size(), c.exitCode == 0 ? 1u : 0u);
+    if (c.exitCode == 0) continue;
+    // A work that failed waits in the archive; the run after the media is
+    // back saves it.
+    site.route("/media/new", good);
+    auto last = once();
+    EXPECT_EQ(last->waitForExit(30s), 0) << last->out() << last->err();
+    EXPECT_NE(last->out().find(savedLine), std::string::npos) << last->out();
+    EXPECT_EQ(namesBesideArchive(folder),
+              std::vector<std::string>{kSinger + " - song.m4a"});
   }
 }
 
