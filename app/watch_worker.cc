@@ -109,6 +109,7 @@ void WatchWorker::watchStopLimit() {
 void WatchWorker::abandon() {
   state_.stopping = true;
   state_.exiting = true;
+  state_.abandonMedia = true;
 }
 
 bool WatchWorker::shutdown(std::chrono::milliseconds limit) {
