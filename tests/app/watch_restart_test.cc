@@ -2,9 +2,10 @@
 // fresh WatchState over a freshly opened archive, as a restart of the
 // program makes them, on a site in memory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -206,15 +207,17 @@ TEST_F(WatchRestartTest, ARetryIsDueAtTheTickOneGapAfterTheTickItFailedIn) {
       << "the tick one minute after the failing tick's start takes it";
 }
 
-// Bytes this process has handed to write() and its kin so far.
-long long bytesWritten() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  long long value = 0;
-  while (io >> key >> value) {
-    if (key == "wchar:") return value;
+// Every file of a folder with its size and the moment it last changed.
+std::map<std::string, std::pair<off_t, std::int64_t>> filesIn(
+    const ScratchFolder& folder) {
+  std::map<std::string, std::pair<off_t, std::int64_t>> files;
+  for (const std::string& name : folder.names()) {
+    struct stat info;
+    if (::stat((folder.path() + "/" + name).c_str(), &info) != 0) continue;
+    files[name] = {info.st_size,
+                   info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec};
   }
-  return -1;
+  return files;
 }
 
 TEST_F(WatchRestartTest, ATickWithNothingNewWritesNothing) {
@@ -222,10 +225,13 @@ TEST_F(WatchRestartTest, ATickWithNothingNewWritesNothing) {
   restart();
   start();
   tick();
-  const long long before = bytesWritten();
-  ASSERT_GE(before, 0);
-  for (int i = 0; i < 5; ++i) tick();
-  EXPECT_EQ(bytesWritten(), before);
+  const auto before = filesIn(folder);
+  ASSERT_TRUE(before.contains(".lirabel-archive.sqlite3"));
+  for (int i = 0; i < 5; ++i) {
+    clock.advance(std::chrono::seconds(30));
+    tick();
+  }
+  EXPECT_EQ(filesIn(folder), before);
 }
 
 TEST_F(WatchRestartTest, AWorkSavedUnderAnotherHomepageIsNotSavedAgain) {
