@@ -205,6 +205,7 @@ bool waitFor(Watch& watch, const fs::path& accessLog, int requests,
 struct Run {
   long rss = 0;   // after start and one check of every address
   long peak = 0;  // VmHWM then: the baselines all at once
+  long anon = 0;  // RssAnon then: the program's own, not its libraries'
   long threads = 0;
   double cpu = -1;  // over the period after that check (many only)
   double window = 0;
@@ -243,6 +244,7 @@ Run watchOnce(const std::string& program, const Site& site,
   if (run.reached) {
     run.rss = statusNumberOf(watch.pid(), "VmRSS") * 1024;
     run.peak = statusNumberOf(watch.pid(), "VmHWM") * 1024;
+    run.anon = statusNumberOf(watch.pid(), "RssAnon") * 1024;
     run.threads = statusNumberOf(watch.pid(), "Threads");
     if (measureCpu) {
       const double cpuBefore = cpuSecondsOf(watch.pid());
@@ -320,26 +322,30 @@ int main(int argc, char** argv) {
               program.c_str(), page.size(), site.url("").c_str());
   std::printf(
       "1 address, --period %d: VmRSS after start and one check %.1f MiB "
-      "(goal <= %.0f), VmHWM %.1f MiB, %ld threads; exit code %d after "
+      "(goal <= %.0f), of it RssAnon %.1f MiB (the rest: pages of shared "
+      "libraries), VmHWM %.1f MiB, %ld threads; exit code %d after "
       "SIGTERM%s\n",
-      kShortPeriodSeconds, one.rss / kMiB, kOneGoalMiB, one.peak / kMiB,
-      one.threads, one.exitCode, one.clean ? "" : " (BUT the run went wrong)");
+      kShortPeriodSeconds, one.rss / kMiB, kOneGoalMiB, one.anon / kMiB,
+      one.peak / kMiB, one.threads, one.exitCode,
+      one.clean ? "" : " (BUT the run went wrong)");
   std::printf(
       "%d addresses, period %d s: VmRSS after start and the first check of "
-      "all %.1f MiB (goal <= %.0f), VmHWM %.1f MiB (the baselines at once), "
-      "%ld threads; exit code %d after SIGTERM%s\n",
+      "all %.1f MiB (goal <= %.0f), of it RssAnon %.1f MiB, VmHWM %.1f MiB "
+      "(the baselines at once), %ld threads; exit code %d after SIGTERM%s\n",
       addresses, kDefaultPeriodSeconds, many.rss / kMiB, kManyGoalMiB,
-      many.peak / kMiB, many.threads, many.exitCode,
+      many.anon / kMiB, many.peak / kMiB, many.threads, many.exitCode,
       many.clean ? "" : " (BUT the run went wrong)");
   std::printf(
       "%d addresses: CPU over the next period (%.1f s, one check of each): "
       "%.3f s, %.3f %% of one core (goal < %.0f %%)\n",
       addresses, many.window, many.cpu, percent, kCpuGoalPercent);
   std::printf(
-      "figures addresses=%d one_rss_bytes=%ld one_peak_bytes=%ld one_valid=%d "
-      "many_rss_bytes=%ld many_peak_bytes=%ld many_threads=%ld many_valid=%d "
-      "window_s=%.3f cpu_s=%.3f cpu_percent=%.4f\n",
-      addresses, one.rss, one.peak, oneValid ? 1 : 0, many.rss, many.peak,
-      many.threads, manyValid ? 1 : 0, many.window, many.cpu, percent);
+      "figures addresses=%d one_rss_bytes=%ld one_anon_bytes=%ld "
+      "one_peak_bytes=%ld one_valid=%d many_rss_bytes=%ld "
+      "many_anon_bytes=%ld many_peak_bytes=%ld many_threads=%ld "
+      "many_valid=%d window_s=%.3f cpu_s=%.3f cpu_percent=%.4f\n",
+      addresses, one.rss, one.anon, one.peak, oneValid ? 1 : 0, many.rss,
+      many.anon, many.peak, many.threads, manyValid ? 1 : 0, many.window,
+      many.cpu, percent);
   return goalsMet ? 0 : 1;
 }
