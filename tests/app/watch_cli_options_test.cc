@@ -209,9 +209,15 @@ TEST(WatchLogTest, SaysWhatHappenedInWordsAUserCanActOn) {
   later.reason = FailureReason::kEmpty;
   later.retryAfter = std::chrono::minutes(4);
   const std::string when = isoLocalTime(now + std::chrono::minutes(4));
-  EXPECT_NE(eventText(later, "http://h/s", false, now)
-                .find("first check after " + when.substr(11, 8)),
-            std::string::npos);
+  const std::string today = isoLocalTime(now).substr(0, 10);
+  // The date goes before the time when the try falls on another day.
+  const std::string expected =
+      "first check after " +
+      (when.substr(0, 10) == today ? "" : when.substr(0, 10) + " ") +
+      when.substr(11, 8);
+  const std::string line = eventText(later, "http://h/s", false, now);
+  EXPECT_NE(line.find(expected), std::string::npos)
+      << line << "\nshould hold: " << expected;
 }
 
 TEST(WatchLogTest, WritesTheLocalTimeInIso8601AndTheSummary) {
