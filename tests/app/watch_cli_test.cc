@@ -49,14 +49,6 @@ void publishAfterBaseline(FixtureServer& site, const std::string& path,
   site.route("/media/new", media);
 }
 
-FixtureResponse trickle(const std::string& piece, int pieces, double pause,
-                        const std::string& type) {
-  FixtureResponse response = page(piece, type);
-  response.bodyRepeat = pieces;
-  response.repeatIntervalSeconds = pause;
-  return response;
-}
-
 std::vector<std::string> watchArguments(const ScratchFolder& folder,
                                         std::vector<std::string> more) {
   std::vector<std::string> arguments = {"--folder", folder.path(), "--period",

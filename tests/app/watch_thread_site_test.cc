@@ -36,15 +36,6 @@ bool eventually(Done done, Clock::duration limit = 20s) {
   return true;
 }
 
-// A body sent a piece at a time with a pause after each.
-FixtureResponse trickle(const std::string& piece, int pieces, double pause,
-                        const std::string& type) {
-  FixtureResponse response = page(piece, type);
-  response.bodyRepeat = pieces;
-  response.repeatIntervalSeconds = pause;
-  return response;
-}
-
 int requestsFor(FixtureServer& server, const std::string& path) {
   int count = 0;
   for (const RecordedRequest& request : server.requests()) {
@@ -59,6 +50,12 @@ class WatchThreadSiteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(folder.path().empty());
+    startWorker(kStopMediaLimit);
+  }
+
+  // A worker saving into folder, past the baseline of the site's old works,
+  // that grants a media in flight stopLimit after Stop.
+  void startWorker(std::chrono::milliseconds stopLimit) {
     WatchEnv env;
     env.outputFolder = folder.path();
     WatchWorker::Callbacks callbacks;
@@ -67,7 +64,7 @@ class WatchThreadSiteTest : public ::testing::Test {
       ++stepsDone;
     };
     worker = std::make_unique<WatchWorker>(env, WatchWorker::Steps{},
-                                           std::move(callbacks));
+                                           std::move(callbacks), stopLimit);
     worker->state().lastSeenTime = 1000;
   }
 
@@ -148,16 +145,8 @@ TEST_F(WatchThreadSiteTest, ExitDuringASlowMediaLeavesNoFile) {
 TEST_F(WatchThreadSiteTest, MediaThatOutlastsStopsLimitIsAbandonedAndOwed) {
   // Stands in for the 60 s that Stop grants a media in flight.
   constexpr auto kLimit = 2s;
-  WatchEnv env;
-  env.outputFolder = folder.path();
-  WatchWorker::Callbacks callbacks;
-  callbacks.done = [this](WatchStep, std::int32_t count) {
-    lastCount = count;
-    ++stepsDone;
-  };
-  worker = std::make_unique<WatchWorker>(env, WatchWorker::Steps{},
-                                         std::move(callbacks), kLimit);
-  worker->state().lastSeenTime = 1000;
+  worker.reset();
+  startWorker(kLimit);
   // 10 KB every 0.1 s, well above the low-speed floor, with a length that
   // announces 100 times what will have come by the limit.
   const std::string piece = mediaBody(std::string(10000, 'm'));

@@ -18,6 +18,15 @@ inline FixtureResponse page(const std::string& body,
   return response;
 }
 
+// A body sent a piece at a time with a pause after each.
+inline FixtureResponse trickle(const std::string& piece, int pieces,
+                               double pause, const std::string& type) {
+  FixtureResponse response = page(piece, type);
+  response.bodyRepeat = pieces;
+  response.repeatIntervalSeconds = pause;
+  return response;
+}
+
 // A work page declared as UTF-8 whose nickname is 歌手.
 inline std::string workPageUtf8(const std::string& song,
                                 const std::string& media) {
