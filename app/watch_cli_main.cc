@@ -1,10 +1,11 @@
 // lirabel-watch: the watch without a window (app/watch_command.h).
+#include <string>
+#include <vector>
+
+// After a standard header, which says whether this is glibc.
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
-
-#include <string>
-#include <vector>
 
 #include "app/watch_command.h"
 
