@@ -240,6 +240,52 @@ FailureReason writeFailure(int error) {
                                             : FailureReason::kWriteFailed;
 }
 
+// The archive's record that a file is about to be placed as a work, kept
+// for as long as a save is under way. It goes to disk on a thread of its
+// own while the media arrives, so that the save does not wait for it; it is
+// taken back on every way out but the work's placing, where recordSaved
+// takes its place.
+class PlacingRecord {
+ public:
+  PlacingRecord(const WatchState& state, const Text& link,
+                platform::FileIdentity file)
+      : link_(link) {
+    platform::WatchArchive* archive = state.env.archive.get();
+    if (archive == nullptr || !archive->usable()) return;
+    archive_ = archive;
+    const auto note = [archive, homepage = state.homepage, link, file] {
+      return archive->notePlacing(homepage, link, file);
+    };
+    try {
+      noted_ = std::async(std::launch::async, note);
+    } catch (const std::system_error&) {
+      note();  // no thread to be had: written before the media comes
+    }
+  }
+  ~PlacingRecord() {
+    waitUntilWritten();
+    if (archive_ != nullptr && !placed_) archive_->forgetPlacing(link_);
+  }
+  PlacingRecord(const PlacingRecord&) = delete;
+  PlacingRecord& operator=(const PlacingRecord&) = delete;
+
+  // Before the file gets its name.
+  void waitUntilWritten() {
+    if (noted_.valid()) noted_.get();
+  }
+  // The file has its name; the archive records the save.
+  void placed(const Text& homepage, const std::string& fileName) {
+    placed_ = true;
+    if (archive_ != nullptr) archive_->recordSaved(homepage, link_, fileName);
+  }
+
+ private:
+  Text link_;
+  platform::WatchArchive* archive_ = nullptr;
+  std::future<bool> noted_;
+  bool placed_ = false;
+};
+
 }  // namespace
 
 Text cleanNamePart(std::string_view part) {
@@ -340,6 +386,9 @@ DownloadOutcome downloadWork(WatchState& state, WatchView& view,
           folder,
           std::string(kTempNamePrefix) + workFileName(singerName, songName, 1));
   if (!file) return fail(state, view, link, FailureReason::kCannotCreateFile);
+  // Whatever happens from here, the next start can tell whether the file
+  // got its name.
+  PlacingRecord placing(state, link, file->identity());
   const platform::Clock::TimePoint began = state.env.clock->now();
   SinkRefusal refusal;
   const MediaResult media = net.fetchMedia(
@@ -361,32 +410,15 @@ DownloadOutcome downloadWork(WatchState& state, WatchView& view,
     return fail(state, view, link, reasonFor(verdict, media.status),
                 media.status);
   }
-  // Whatever happens from here, the next start can tell whether the file
-  // got its name. The record goes to disk while the file does, so that the
-  // save waits for one flush rather than two.
-  platform::WatchArchive* archive = state.env.archive.get();
-  std::future<bool> noted;
-  if (archive != nullptr && archive->usable()) {
-    const auto note = [archive, &state, &link, identity = file->identity()] {
-      return archive->notePlacing(state.homepage, link, identity);
-    };
-    try {
-      noted = std::async(std::launch::async, note);
-    } catch (const std::system_error&) {
-      note();  // no thread to be had: one flush after the other
-    }
-  }
   const bool flushed = file->flush();
   const int flushError = errno;
-  if (noted.valid()) noted.get();
   if (!flushed) return fail(state, view, link, writeFailure(flushError));
+  placing.waitUntilWritten();
   const std::string fileName = placeWork(*file, folder, singerName, songName);
   if (fileName.empty()) {
     return fail(state, view, link, FailureReason::kNameUnavailable);
   }
-  if (archive != nullptr && archive->usable()) {
-    archive->recordSaved(state.homepage, link, fileName);
-  }
+  placing.placed(state.homepage, fileName);
 
   state.savedLinks.insert(link);
   forgetRetry(state, link);

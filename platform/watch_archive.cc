@@ -640,6 +640,10 @@ bool WatchArchive::notePlacing(std::string_view address, std::string_view link,
   return false;
 }
 
+bool WatchArchive::forgetPlacing(std::string_view link) {
+  return write(*impl_, "DELETE FROM placing WHERE link = ?", link);
+}
+
 bool WatchArchive::recordSaved(std::string_view address, std::string_view link,
                                std::string_view fileName) {
   std::lock_guard<std::mutex> lock(impl_->mutex);

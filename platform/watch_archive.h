@@ -127,6 +127,8 @@ class WatchArchive {
                    FileIdentity file);
   bool recordSaved(std::string_view address, std::string_view link,
                    std::string_view fileName);
+  // The save noted by notePlacing ended without the file getting its name.
+  bool forgetPlacing(std::string_view link);
 
   struct Impl;
 

@@ -136,6 +136,15 @@ TEST(WatchArchiveTest, ASaveCutBetweenItsTwoRecordsIsMendedAtTheNextOpen) {
         archive->notePlacing("http://a", "/placed", identityOf("placed.tmp")));
     ASSERT_TRUE(archive->notePlacing("http://a", "/not-placed",
                                      identityOf(".never-placed.tmp")));
+    // A save that failed takes its record back; the file that stands
+    // under a work's name now is someone else's.
+    folder.write("other.tmp", "other");
+    ASSERT_TRUE(
+        archive->notePlacing("http://a", "/failed", identityOf("other.tmp")));
+    ASSERT_TRUE(archive->forgetPlacing("/failed"));
+    ASSERT_EQ(::rename((folder.path() + "/other.tmp").c_str(),
+                       (folder.path() + "/other - song.m4a").c_str()),
+              0);
     // The program is killed once the first file has its name.
     ASSERT_EQ(::rename((folder.path() + "/placed.tmp").c_str(),
                        (folder.path() + "/singer - song.m4a").c_str()),
@@ -146,6 +155,7 @@ TEST(WatchArchiveTest, ASaveCutBetweenItsTwoRecordsIsMendedAtTheNextOpen) {
   EXPECT_TRUE(archive->isSaved("/placed"));
   EXPECT_FALSE(archive->isSaved("/not-placed"))
       << "a file still under its temporary name was never placed";
+  EXPECT_FALSE(archive->isSaved("/failed"));
 }
 
 // What the archive does with a file it cannot use: the watch goes on from
