@@ -320,9 +320,10 @@ struct Placing {
 // The name in folder of the work file with that identity, or "".
 std::string findWorkFile(const std::string& folder, FileIdentity file) {
   std::string found;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return found;
-  while (dirent* entry = ::readdir(dir)) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()),
+                                                &::closedir);
+  if (!dir) return found;
+  while (dirent* entry = ::readdir(dir.get())) {
     if (entry->d_ino != file.inode || !isWorkName(entry->d_name)) continue;
     struct stat info;
     const std::string path = joinPath(folder, entry->d_name);
@@ -333,7 +334,6 @@ std::string findWorkFile(const std::string& folder, FileIdentity file) {
       break;
     }
   }
-  ::closedir(dir);
   return found;
 }
 
