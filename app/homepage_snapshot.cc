@@ -27,20 +27,25 @@ constexpr std::u16string_view kLinkPattern =
 constexpr std::u16string_view kTimePattern = u"time\":(.*?),";
 constexpr platform::RegexOptions kSearchOptions = {.ignoreCase = true,
                                                    .multiLine = true};
-// The first time on the page belongs to no work.
-constexpr int kTimeMatchesNeeded = kSnapshotEntries + 1;
 constexpr std::size_t kFirstGroup = 1;
+
+// The first time on the page belongs to no work: the k-th link pairs with
+// the (k+1)-th time.
+std::size_t timesToPair(std::size_t links) { return links + 1; }
+std::size_t pairedEntries(std::size_t links, std::size_t times) {
+  return times == 0 ? 0 : std::min(links, times - 1);
+}
 
 // The first `needed` matches of pattern in page, or fewer when the page has
 // fewer (or the search fails). A page may hold millions of matches; only
 // those read are kept.
 platform::MatchList firstMatches(std::u16string_view page,
-                                 std::u16string_view pattern, int needed) {
+                                 std::u16string_view pattern,
+                                 std::size_t needed) {
   platform::MatchList matches;
   const platform::CompiledRegex regex =
       platform::CompiledRegex::compile(pattern, kSearchOptions);
-  if (!regex || !regex.findMatches(page, /*global=*/true, &matches,
-                                   static_cast<std::size_t>(needed))) {
+  if (!regex || !regex.findMatches(page, /*global=*/true, &matches, needed)) {
     matches.offsets.clear();
   }
   return matches;
@@ -121,14 +126,14 @@ struct GroupBytes {
 // (the lazy "." takes anything but a line feed), the next search from the
 // end of the match. Returns how much of the page the result depends on.
 std::size_t findGroups(std::string_view page, const LiteralPattern& literals,
-                       int needed, std::vector<GroupBytes>* groups) {
+                       std::size_t needed, std::vector<GroupBytes>* groups) {
   constexpr std::size_t npos = std::string_view::npos;
   std::size_t from = 0;
   // The first closing at or after some earlier group start: still the first
   // after a later one, as long as it does not lie before it.
   std::size_t closing = npos;
   bool closingKnown = false;
-  while (static_cast<int>(groups->size()) < needed) {
+  while (groups->size() < needed) {
     const std::size_t opening =
         findIgnoringCase(page, literals.opening, literals.openingAnchor, from);
     if (opening == npos) return page.size();
@@ -187,15 +192,15 @@ HomepageSnapshot readHomepageSnapshot(const Text& page) {
 HomepageSnapshot readHomepageSnapshot(std::u16string_view page) {
   HomepageSnapshot snapshot;
   const platform::MatchList links =
-      firstMatches(page, kLinkPattern, kSnapshotEntries);
-  if (links.count() < kSnapshotEntries) return snapshot;
-  for (int k = 0; k < kSnapshotEntries; ++k) {
-    snapshot.entries[k].link = groupText(page, links, k);
-  }
+      firstMatches(page, kLinkPattern, kMaxListedWorks);
+  if (links.count() == 0) return snapshot;
   const platform::MatchList times =
-      firstMatches(page, kTimePattern, kTimeMatchesNeeded);
-  if (times.count() < kTimeMatchesNeeded) return HomepageSnapshot{};
-  for (int k = 0; k < kSnapshotEntries; ++k) {
+      firstMatches(page, kTimePattern, timesToPair(links.count()));
+  const std::size_t paired = pairedEntries(links.count(), times.count());
+  if (paired == 0) return snapshot;
+  snapshot.entries.resize(paired);
+  for (std::size_t k = 0; k < paired; ++k) {
+    snapshot.entries[k].link = groupText(page, links, k);
     snapshot.entries[k].time = toInt64(groupText(page, times, k + 1));
   }
   snapshot.complete = true;
@@ -212,10 +217,10 @@ HomepageSnapshot readHomepageBody(const Bytes& body) {
                               static_cast<const char*>(zero) - page.data()));
   }
   std::vector<GroupBytes> links, times;
-  std::size_t read = findGroups(page, kLinkLiterals, kSnapshotEntries, &links);
-  if (static_cast<int>(links.size()) == kSnapshotEntries) {
-    read = std::max(
-        read, findGroups(page, kTimeLiterals, kTimeMatchesNeeded, &times));
+  std::size_t read = findGroups(page, kLinkLiterals, kMaxListedWorks, &links);
+  if (!links.empty()) {
+    read = std::max(read, findGroups(page, kTimeLiterals,
+                                     timesToPair(links.size()), &times));
   }
   // The matches above are those of the local text only if every character
   // they depend on that is not ASCII stays clear of ASCII there.
@@ -223,11 +228,10 @@ HomepageSnapshot readHomepageBody(const Bytes& body) {
     return readHomepageSnapshot(utf8ToLocalAsWide(body));
   }
   HomepageSnapshot snapshot;
-  if (static_cast<int>(links.size()) < kSnapshotEntries ||
-      static_cast<int>(times.size()) < kTimeMatchesNeeded) {
-    return snapshot;
-  }
-  for (int k = 0; k < kSnapshotEntries; ++k) {
+  const std::size_t paired = pairedEntries(links.size(), times.size());
+  if (paired == 0) return snapshot;
+  snapshot.entries.resize(paired);
+  for (std::size_t k = 0; k < paired; ++k) {
     snapshot.entries[k].link =
         utf8RangeToLocal(body, links[k].begin, links[k].end);
     const GroupBytes& time = times[k + 1];

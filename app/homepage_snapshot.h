@@ -1,28 +1,36 @@
-// What one fetch of the singer homepage tells the watch: the links of the
-// four works listed first and the publication time of each. The page is read
-// through two patterns only; nothing else of its layout is relied on.
+// What one fetch of the singer homepage tells the watch: the link of every
+// work it lists and the publication time of each. The page is read through
+// two patterns only; nothing else of its layout is relied on.
 #ifndef LIRABEL_APP_HOMEPAGE_SNAPSHOT_H_
 #define LIRABEL_APP_HOMEPAGE_SNAPSHOT_H_
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "app/watch_net.h"
 #include "text/text.h"
 
 namespace lirabel {
 
-inline constexpr int kSnapshotEntries = 4;
+// A real homepage lists a few dozen works at most; a page that lists more is
+// read up to this many, so that a hostile page cannot make the watch hold
+// millions of links.
+inline constexpr std::size_t kMaxListedWorks = 1000;
 
 struct HomepageSnapshot {
   struct Entry {
     Text link;              // verbatim href of the k-th cover link
     std::int64_t time = 0;  // the (k+1)-th "time" value
   };
-  // At least 4 link matches and 5 time matches; entries are filled only then.
+  // The page lists at least one work with its time: one link match and two
+  // time matches, as the first time on the page belongs to no work.
   bool complete = false;
-  std::array<Entry, kSnapshotEntries> entries;
+  // Every work the page lists, in page order, as far as its links and times
+  // pair up: a link past the last time has none and is left out. Empty
+  // unless complete.
+  std::vector<Entry> entries;
 };
 
 // Reads a homepage already turned into local text, or into UTF-16 from it.

@@ -92,9 +92,18 @@ void showSummaryBox(const QString& text) {
   box.exec();
 }
 
+void showGapBox(const QString& text) {
+  QMessageBox box(QMessageBox::Warning, QString::fromUtf8(kSummaryCaption),
+                  text, QMessageBox::Ok);
+  box.setObjectName(QStringLiteral("gapBox"));
+  box.setWindowModality(Qt::ApplicationModal);
+  box.exec();
+}
+
 WatchController::Options MainWindow::defaultWatchOptions() {
   WatchController::Options options;
   options.summaryBox = &showSummaryBox;
+  options.gapBox = &showGapBox;
   return options;
 }
 

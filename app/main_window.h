@@ -35,6 +35,9 @@ QFont windowFont(int pixelSize = kWindowFontPixels);
 // and without an owner window; returns when it is closed.
 void showSummaryBox(const QString& text);
 
+// The same, with a warning, for works that may be missing on the homepage.
+void showGapBox(const QString& text);
+
 class MainWindow : public QWidget, private WatchWindow {
   Q_OBJECT
 

@@ -75,7 +75,9 @@ std::string usageText() {
          "  --period SECONDS  seconds between two checks of an address "
          "(default 30,\n"
          "                    at least 10)\n"
-         "  --quiet           print only saved works, give-ups and errors\n";
+         "  --quiet           print only saved works, failures, give-ups,\n"
+         "                    works that may be missing, removed works and "
+         "errors\n";
 }
 
 CommandLine parseCommandLine(const std::vector<std::string>& arguments) {

@@ -1,14 +1,35 @@
 #include "app/watch_controller.h"
 
+#include <QDateTime>
+#include <cstdio>
 #include <utility>
 
 #include "app/qt_text.h"
+#include "app/watch_records.h"
 
 namespace lirabel {
+namespace {
+
+constexpr char kProgramName[] = "lirabel-monitor";
+
+}  // namespace
 
 QString summaryText(std::int32_t downloadCount) {
   return QStringLiteral("本次一共下载了") + QString::number(downloadCount) +
          QStringLiteral("首作品");
+}
+
+QString gapText(const QString& address, std::int64_t lastSeenTime) {
+  QString published = QString::number(lastSeenTime);
+  if (workTimePoint(lastSeenTime)) {
+    published = QDateTime::fromSecsSinceEpoch(lastSeenTime)
+                    .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+  }
+  return QStringLiteral(
+             "可能有作品漏下了：主页 %1 现在列出的作品都比上次见到"
+             "的最后一首作品（发布于 %2）新，在这之间发布的作品已"
+             "不在主页上，无法下载。主页上列出的新作品照常下载。")
+      .arg(address, published);
 }
 
 WatchController::WatchController(WatchWindow& window, Options options,
@@ -30,6 +51,12 @@ WatchController::WatchController(WatchWindow& window, Options options,
     QMetaObject::invokeMethod(
         this, [this, status] { onWorkerStatus(status); }, Qt::QueuedConnection);
   };
+  callbacks.event = [this](const WatchEvent& event) {
+    // Only works that may be missing are told in the window.
+    if (event.kind != WatchEventKind::kGap) return;
+    QMetaObject::invokeMethod(
+        this, [this, event] { onWorkerEvent(event); }, Qt::QueuedConnection);
+  };
   callbacks.done = [this](WatchStep step, std::int32_t count) {
     QMetaObject::invokeMethod(
         this, [this, step, count] { onStepDone(step, count); },
@@ -49,9 +76,9 @@ void WatchController::startWatch() {
   if (phase_ != Phase::kIdle) return;
   // The texts are read now; the baseline runs on the worker, and the rest of
   // Start follows when it has been taken.
-  if (!worker_->takeBaseline(toLocalText(window_.homepageAddressText()))) {
-    return;
-  }
+  Text address = toLocalText(window_.homepageAddressText());
+  if (!worker_->takeBaseline(address)) return;
+  watchedAddress_ = std::move(address);
   phase_ = Phase::kStarting;
   window_.setStartStopEnabled(false, true);
 }
@@ -102,6 +129,16 @@ void WatchController::onTimerElapsed() {
   const Text singerNote = toLocalText(window_.singerNoteText());
   const Text address = toLocalText(window_.homepageAddressText());
   worker_->checkForNewWorks(singerNote, address);
+}
+
+void WatchController::onWorkerEvent(const WatchEvent& event) {
+  if (event.kind != WatchEventKind::kGap) return;
+  const Text address = watchedAddress_;
+  const QString text = gapText(toQString(address), event.time);
+  std::fprintf(stderr, "%s: %s\n", kProgramName, text.toUtf8().constData());
+  std::fflush(stderr);
+  if (options_.gapBox) options_.gapBox(text);
+  gapTold(options_.env, address);
 }
 
 void WatchController::onStepDone(WatchStep step, std::int32_t downloadCount) {

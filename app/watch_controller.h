@@ -32,6 +32,11 @@ inline constexpr std::chrono::milliseconds kShutdownLimit{800};
 // The summary that Stop shows: "本次一共下载了" + count + "首作品".
 QString summaryText(std::int32_t downloadCount);
 
+// What the user is told when works may be missing on the homepage at
+// address: every work it lists is newer than the last one seen, published
+// at lastSeenTime.
+QString gapText(const QString& address, std::int64_t lastSeenTime);
+
 // What the controller needs of the main window.
 class WatchWindow {
  public:
@@ -52,11 +57,16 @@ class WatchController : public QObject {
  public:
   // Shows the summary text and returns when the box is closed.
   using SummaryBox = std::function<void(const QString& text)>;
+  // Shows that works may be missing and returns when the box is closed.
+  using GapBox = std::function<void(const QString& text)>;
 
   struct Options {
     WatchWorker::Steps steps;
     WatchEnv env;
-    SummaryBox summaryBox;               // no box when empty
+    SummaryBox summaryBox;  // no box when empty
+    // Works that may be missing are told on standard error, and here; the
+    // archive keeps a gap until the box has been closed.
+    GapBox gapBox;
     int watchPeriodMs = kWatchPeriodMs;  // other values only in tests
     // How long Stop lets a media in flight go on; others only in tests.
     std::chrono::milliseconds stopMediaLimit = kStopMediaLimit;
@@ -99,6 +109,7 @@ class WatchController : public QObject {
   };
 
   void onTimerElapsed();
+  void onWorkerEvent(const WatchEvent& event);
   void onStepDone(WatchStep step, std::int32_t downloadCount);
   void onWorkerStatus(Status status);
   void finishStop(std::int32_t downloadCount);
@@ -108,6 +119,9 @@ class WatchController : public QObject {
   QTimer timer_;
   int period_ = 0;
   Phase phase_ = Phase::kIdle;
+  // 编辑框1 as the last Start read it: the homepage the worker's events are
+  // about.
+  Text watchedAddress_;
   std::unique_ptr<WatchWorker> worker_;
 };
 

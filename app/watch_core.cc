@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -14,14 +15,15 @@ namespace lirabel {
 namespace {
 
 // A work in one of the first three places of the page shows "等待下载" before
-// its page is fetched; the fourth goes straight to "正在下载中", as it always
-// has.
-constexpr int kLastPositionWithWaiting = 3;
+// its page is fetched; the fourth, and any further down, goes straight to
+// "正在下载中", as the fourth always has.
+constexpr std::size_t kLastPositionWithWaiting = 3;
 
 struct Candidate {
-  int position;  // 1 to 4, in page order; past 4 when no longer listed
+  // From 1, in page order; past the last listed one when no longer listed.
+  std::size_t position;
   Text link;
-  std::int64_t time;  // the lowest possible when no longer listed
+  std::int64_t time;  // kUnknownWorkTime when no longer listed
   // Listed and newer than lastSeenTime: until it is saved, lastSeenTime must
   // stay below it.
   bool holdsBack;
@@ -43,8 +45,8 @@ std::chrono::minutes retryGap(int failures) {
 
 namespace {
 
-// lastSeenTime from a complete snapshot: the largest of its times, or 0
-// when none is above 0.
+// lastSeenTime from a complete snapshot: the largest of the times of every
+// work it lists, or 0 when none is above 0.
 void setBaseline(WatchState& state, const HomepageSnapshot& snapshot) {
   state.lastSeenTime = 0;
   for (const HomepageSnapshot::Entry& entry : snapshot.entries) {
@@ -60,6 +62,102 @@ void reportBaseline(const WatchState& state, WatchView& view, bool caughtUp) {
   view.report(taken);
 }
 
+void reportGap(WatchView& view, std::int64_t lastSeenTime) {
+  WatchEvent gap{WatchEventKind::kGap};
+  gap.time = lastSeenTime;
+  view.report(gap);
+}
+
+// The works a check reads: those a page lists, but for links no real work
+// has, in page order.
+std::vector<const HomepageSnapshot::Entry*> listedWorks(
+    const HomepageSnapshot& snapshot) {
+  std::vector<const HomepageSnapshot::Entry*> works;
+  works.reserve(snapshot.entries.size());
+  for (const HomepageSnapshot::Entry& entry : snapshot.entries) {
+    if (entry.link.size() <= kMaxLinkBytes) works.push_back(&entry);
+  }
+  return works;
+}
+
+// A work the watch has met before: saved, failed or owed a try.
+bool knownWork(WatchState& state, const Text& link) {
+  return state.untriedLinks.contains(link) || retryOf(state, link) != nullptr ||
+         savedBefore(state, link);
+}
+
+// Works may be missing when even the oldest work the page lists is newer
+// than the last one seen: more may have been published since than the page
+// shows. Said once per gap: when that oldest work is one the watch met on an
+// earlier check, that check saw what came before it.
+void noticeGap(WatchState& state, WatchView& view,
+               const std::vector<const HomepageSnapshot::Entry*>& listed) {
+  // Nothing seen yet: every listed work is new, and none is missed.
+  if (state.lastSeenTime <= 0 || listed.empty()) return;
+  const HomepageSnapshot::Entry* oldest = *std::min_element(
+      listed.begin(), listed.end(),
+      [](const auto* a, const auto* b) { return a->time < b->time; });
+  if (oldest->time <= state.lastSeenTime) return;
+  if (knownWork(state, oldest->link)) return;
+  recordGap(state, state.lastSeenTime);
+  reportGap(view, state.lastSeenTime);
+}
+
+// A saved work that a readable page no longer lists, although it lists an
+// older one, did not drop off the end of the list: after
+// kMissesUntilRemoved such checks in a row, the singer removed it. Its file
+// stays as it is.
+void noticeRemovedWorks(
+    WatchState& state, WatchView& view,
+    const std::vector<const HomepageSnapshot::Entry*>& listed,
+    const std::set<Text>& listedLinks) {
+  if (state.savedHere.empty() || listed.empty()) return;
+  std::int64_t oldestListed = std::numeric_limits<std::int64_t>::max();
+  for (const auto* entry : listed) {
+    oldestListed = std::min(oldestListed, entry->time);
+  }
+  // Written only when something changes, so that a check that finds every
+  // saved work where it was writes nothing.
+  const auto setMisses = [&state](const Text& link, SavedWork& work,
+                                  int misses) {
+    if (work.misses == misses) return;
+    work.misses = misses;
+    recordMisses(state, link);
+  };
+  for (auto& [link, work] : state.savedHere) {
+    if (listedLinks.contains(link)) {
+      if (!work.removed) {
+        setMisses(link, work, 0);
+        continue;
+      }
+      work.removed = false;
+      work.misses = 0;
+      recordRemoved(state, link);
+      WatchEvent back{WatchEventKind::kListedAgain, link};
+      back.fileName = work.fileName;
+      back.time = work.time;
+      view.report(back);
+      continue;
+    }
+    if (work.removed || work.time == kUnknownWorkTime) continue;
+    if (oldestListed >= work.time) {
+      setMisses(link, work, 0);  // pushed off the end by newer works
+      continue;
+    }
+    if (work.misses + 1 < kMissesUntilRemoved) {
+      setMisses(link, work, work.misses + 1);
+      continue;
+    }
+    work.removed = true;
+    work.misses = kMissesUntilRemoved;
+    recordRemoved(state, link);
+    WatchEvent removed{WatchEventKind::kRemoved, link};
+    removed.fileName = work.fileName;
+    removed.time = work.time;
+    view.report(removed);
+  }
+}
+
 }  // namespace
 
 void takeBaseline(WatchState& state, WatchView& view) {
@@ -68,6 +166,8 @@ void takeBaseline(WatchState& state, WatchView& view) {
   // whatever the page says now.
   if (resumeFromArchive(state, address)) {
     reportBaseline(state, view, /*caughtUp=*/true);
+    // A gap the user was not told of before the last run ended.
+    if (state.untoldGap) reportGap(view, *std::exchange(state.untoldGap, {}));
     return;
   }
   HomepageSnapshot snapshot =
@@ -111,6 +211,9 @@ void checkForNewWorks(WatchState& state, WatchView& view) {
   const platform::Clock::TimePoint now = state.env.clock->now();
   state.tickStart = now;
   const std::int64_t lastSeenBefore = state.lastSeenTime;
+  const std::vector<const HomepageSnapshot::Entry*> listedEntries =
+      listedWorks(snapshot);
+  noticeGap(state, view, listedEntries);
   std::int64_t ceiling = std::numeric_limits<std::int64_t>::max();
   // Beyond that, a work is owed a try whatever the list and lastSeenTime say
   // (newer works may have pushed it off the list, a new Start's baseline may
@@ -123,7 +226,7 @@ void checkForNewWorks(WatchState& state, WatchView& view) {
   };
   std::vector<Candidate> candidates;
   std::set<Text> listed;
-  for (int k = 0; k < kSnapshotEntries; ++k) {
+  for (std::size_t k = 0; k < snapshot.entries.size(); ++k) {
     const HomepageSnapshot::Entry& entry = snapshot.entries[k];
     if (entry.link.size() > kMaxLinkBytes) continue;
     // A page may list one work twice; it is one candidate.
@@ -144,8 +247,8 @@ void checkForNewWorks(WatchState& state, WatchView& view) {
   for (const auto& record : state.retries) unlisted.insert(record.first);
   for (const Text& link : unlisted) {
     if (!listed.contains(link) && owed(link)) {
-      candidates.push_back({kSnapshotEntries + 1, link,
-                            std::numeric_limits<std::int64_t>::min(), false});
+      candidates.push_back(
+          {snapshot.entries.size() + 1, link, kUnknownWorkTime, false});
     }
   }
   // Oldest first, as they were published; the unlisted ones before all.
@@ -170,7 +273,7 @@ void checkForNewWorks(WatchState& state, WatchView& view) {
       view.report(found);
     }
     DownloadOutcome outcome =
-        downloadWork(state, view, singerNote, candidate.link,
+        downloadWork(state, view, singerNote, candidate.link, candidate.time,
                      candidate.position <= kLastPositionWithWaiting);
     if (outcome == DownloadOutcome::kAbandoned) {
       // Not the site's fault and not tried.
@@ -199,6 +302,7 @@ void checkForNewWorks(WatchState& state, WatchView& view) {
   }
   state.tickStart.reset();
   if (state.lastSeenTime != lastSeenBefore) recordLastSeenTime(state);
+  noticeRemovedWorks(state, view, listedEntries, listed);
 }
 
 void prepareWatch(const WatchEnv& env) {

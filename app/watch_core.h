@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,6 +83,27 @@ struct RetryRecord {
   bool givenUp = false;                // failed for kGiveUpAfter
 };
 
+// A work's publication time when the page that listed it is not at hand (a
+// work owed from an earlier check that the homepage no longer lists).
+inline constexpr std::int64_t kUnknownWorkTime =
+    std::numeric_limits<std::int64_t>::min();
+
+// A readable check that does not list a saved work, although it lists works
+// older than it, may be an odd page; this many in a row mean the singer
+// removed it.
+inline constexpr int kMissesUntilRemoved = 2;
+
+// A work saved from the watched homepage, as far as the check for works the
+// singer removed needs it.
+struct SavedWork {
+  std::int64_t time = kUnknownWorkTime;  // publication time
+  std::string fileName;                  // UTF-8, as it was saved
+  // Readable checks in a row that did not list it although they listed an
+  // older work.
+  int misses = 0;
+  bool removed = false;  // recorded as removed by the singer
+};
+
 // The two globals of the run, and what the watch itself keeps about works.
 struct WatchState {
   std::int64_t lastSeenTime = 0;   // 0 at start-up; never reset by Stop
@@ -94,6 +116,9 @@ struct WatchState {
   // Works that Stop or Exit kept from being tried; the next tick tries them,
   // even after a new Start's baseline.
   std::set<Text> untriedLinks;
+  // The works saved from the watched homepage, by link: by this run, or as
+  // the archive knew them at Start.
+  std::map<Text, SavedWork> savedHere;
 
   // The homepage that lastSeenTime, the retries and the untried works belong
   // to: the address of the last Start.
@@ -101,6 +126,9 @@ struct WatchState {
   // Start could not read a homepage that the archive did not know either;
   // the first complete snapshot then is its baseline.
   bool baselinePending = false;
+  // A gap (works that may be missing after this lastSeenTime) that the
+  // archive kept because the user was not told of it; Start tells it again.
+  std::optional<std::int64_t> untoldGap;
   // When the running tick began: a retry's gaps count from there.
   std::optional<platform::Clock::TimePoint> tickStart;
 

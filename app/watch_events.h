@@ -1,7 +1,8 @@
 // What the watch tells whoever runs it, beyond the status label: a
 // homepage read or not, a baseline taken, a new work found, saved, failed or
-// given up, and how far a media transfer has come. The window ignores these;
-// the program without a window prints one line for each.
+// given up, works that may be missing, a saved work the singer removed, and
+// how far a media transfer has come. The program without a window prints one
+// line for each; the window tells only of works that may be missing.
 //
 // Events are made on the watch's own thread and handed to WatchView::report
 // by reference; a receiver that keeps one must copy it.
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,6 +27,15 @@ enum class WatchEventKind {
   kSaved,               // fileName, bytes, seconds
   kFailed,              // reason, httpStatus, retryAfter
   kGivenUp,             // the last failure (reason, httpStatus) ended its tries
+  // Every work the homepage lists is newer than the last one seen (time):
+  // works published in between are no longer listed and cannot be saved.
+  // Said once per gap; the front end tells the user and then calls
+  // gapTold (app/watch_records.h), until which the archive keeps it.
+  kGap,
+  // A saved work (link, fileName, time) is no longer listed although older
+  // works still are: the singer removed it. Its file is kept.
+  kRemoved,
+  kListedAgain,  // a work recorded as removed is listed again (link, fileName)
 };
 
 // Why a work could not be saved, in terms a user can act on.
@@ -50,11 +61,13 @@ struct WatchEvent {
       : kind(eventKind), link(std::move(workLink)) {}
 
   WatchEventKind kind;
-  Text link;              // the work's link, local text
-  std::int64_t time = 0;  // publication time of a work, or lastSeenTime
+  Text link;  // the work's link, local text
+  // Publication time of a work, or lastSeenTime (of a baseline, or the last
+  // work seen before a gap).
+  std::int64_t time = 0;
   // The baseline came from the archive's record rather than from the page.
   bool caughtUp = false;
-  std::string fileName;  // UTF-8, of a saved work
+  std::string fileName;  // UTF-8, of a saved, removed or relisted work
   std::uint64_t bytes = 0;
   double seconds = 0;
   int httpStatus = 0;  // of the media answer; 0 when there was none
@@ -63,6 +76,16 @@ struct WatchEvent {
   // at the next tick.
   std::chrono::steady_clock::duration retryAfter{};
 };
+
+// The site gives a work's publication time as seconds since 1970. A value
+// that cannot be one (not after 1970, past the year 9999) has no calendar
+// time and is shown as the number it is.
+inline constexpr std::int64_t kLastCalendarSecond = 253402300799;
+inline std::optional<std::chrono::system_clock::time_point> workTimePoint(
+    std::int64_t time) {
+  if (time <= 0 || time > kLastCalendarSecond) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(time));
+}
 
 }  // namespace lirabel
 

@@ -57,6 +57,11 @@ std::string isoLocalTime(std::chrono::system_clock::time_point when) {
   return std::string(text, length) + zone;
 }
 
+std::string workTimeText(std::int64_t time) {
+  if (const auto when = workTimePoint(time)) return isoLocalTime(*when);
+  return std::to_string(time);
+}
+
 std::string failureText(FailureReason reason, int httpStatus) {
   switch (reason) {
     case FailureReason::kNone:
@@ -143,6 +148,20 @@ std::string eventText(const WatchEvent& event, std::string_view address,
     case WatchEventKind::kGivenUp:
       return "given up after failing for 24 hours: " + link + " from " + at +
              ": " + failureText(event.reason, event.httpStatus);
+    case WatchEventKind::kGap:
+      return "works may be missing on " + at +
+             ": every work the homepage lists is newer than the last one seen "
+             "(published " +
+             workTimeText(event.time) +
+             "), so works published in between are no longer listed and "
+             "cannot be saved";
+    case WatchEventKind::kRemoved:
+      return "removed from " + at + ": \"" + event.fileName + "\" (published " +
+             workTimeText(event.time) +
+             ") is no longer listed by the singer; the file is kept";
+    case WatchEventKind::kListedAgain:
+      return "listed again on " + at + ": \"" + event.fileName +
+             "\" is back on the homepage";
   }
   return {};
 }
@@ -163,10 +182,13 @@ WatchLog::WatchLog(std::FILE* out, std::FILE* errors, bool quiet, bool terminal)
 
 void WatchLog::event(const WatchEvent& event, std::string_view address,
                      bool atStart) {
-  const bool shownWhenQuiet = event.kind == WatchEventKind::kSaved ||
-                              event.kind == WatchEventKind::kGivenUp ||
-                              event.kind == WatchEventKind::kFailed ||
-                              event.kind == WatchEventKind::kHomepageUnreadable;
+  const bool shownWhenQuiet =
+      event.kind == WatchEventKind::kSaved ||
+      event.kind == WatchEventKind::kGivenUp ||
+      event.kind == WatchEventKind::kFailed ||
+      event.kind == WatchEventKind::kHomepageUnreadable ||
+      event.kind == WatchEventKind::kGap ||
+      event.kind == WatchEventKind::kRemoved;
   const std::string text =
       eventText(event, address, atStart, std::chrono::system_clock::now());
   std::lock_guard<std::mutex> lock(mutex_);

@@ -36,6 +36,10 @@ std::string isoLocalTime(std::chrono::system_clock::time_point when);
 std::string eventText(const WatchEvent& event, std::string_view address,
                       bool atStart, std::chrono::system_clock::time_point now);
 
+// A work's publication time in ISO 8601, local time; the number itself when
+// it is no calendar time.
+std::string workTimeText(std::int64_t time);
+
 // What a failure says, in words a user can act on.
 std::string failureText(FailureReason reason, int httpStatus);
 

@@ -43,6 +43,8 @@ bool resumeFromArchive(WatchState& state, const Text& address) {
   const bool sameHomepage = address == state.homepage;
   state.homepage = address;
   state.baselinePending = false;
+  state.untoldGap.reset();
+  if (!sameHomepage) state.savedHere.clear();
   if (archive == nullptr) return false;
 
   const platform::ArchivedHomepage known = archive->loadHomepage(address);
@@ -51,6 +53,7 @@ bool resumeFromArchive(WatchState& state, const Text& address) {
     // keeps; or the archive knows this one better than this run does.
     state.retries.clear();
     state.untriedLinks.clear();
+    state.savedHere.clear();
   }
   if (!known.known) return false;
 
@@ -66,6 +69,14 @@ bool resumeFromArchive(WatchState& state, const Text& address) {
   for (const std::string& link : known.untriedLinks) {
     state.untriedLinks.insert(Text(link));
   }
+  for (const platform::ArchivedSavedWork& archived : known.saved) {
+    SavedWork& work = state.savedHere[Text(archived.link)];
+    work.time = archived.time.value_or(kUnknownWorkTime);
+    work.fileName = archived.fileName;
+    work.removed = archived.removed;
+    work.misses = archived.missedChecks;
+  }
+  state.untoldGap = known.untoldGap;
   return true;
 }
 
@@ -111,6 +122,38 @@ bool savedBefore(WatchState& state, const Text& link) {
   if (archive == nullptr || !archive->isSaved(bytes(link))) return false;
   state.savedLinks.insert(link);
   return true;
+}
+
+std::optional<std::int64_t> archivedTime(std::int64_t time) {
+  if (time == kUnknownWorkTime) return std::nullopt;
+  return time;
+}
+
+void recordMisses(WatchState& state, const Text& link) {
+  platform::WatchArchive* archive = archiveOf(state);
+  auto found = state.savedHere.find(link);
+  if (archive == nullptr || found == state.savedHere.end()) return;
+  archive->setMissedChecks(bytes(link), found->second.misses);
+}
+
+void recordRemoved(WatchState& state, const Text& link) {
+  platform::WatchArchive* archive = archiveOf(state);
+  auto found = state.savedHere.find(link);
+  if (archive == nullptr || found == state.savedHere.end()) return;
+  archive->setRemoved(bytes(link), found->second.removed);
+}
+
+void recordGap(WatchState& state, std::int64_t lastSeenTime) {
+  if (platform::WatchArchive* archive = archiveOf(state)) {
+    archive->recordGap(bytes(state.homepage), lastSeenTime);
+  }
+}
+
+void gapTold(const WatchEnv& env, const Text& address) {
+  platform::WatchArchive* archive = env.archive.get();
+  if (archive != nullptr && archive->usable()) {
+    archive->gapTold(bytes(address));
+  }
 }
 
 }  // namespace lirabel

@@ -8,14 +8,18 @@
 #ifndef LIRABEL_APP_WATCH_RECORDS_H_
 #define LIRABEL_APP_WATCH_RECORDS_H_
 
+#include <cstdint>
+#include <optional>
+
 #include "app/watch_core.h"
 #include "text/text.h"
 
 namespace lirabel {
 
 // Start on address: when the archive knows it, lastSeenTime, the retry
-// records and the untried works are taken from the archive and true is
-// returned, so that the first tick catches up on what was published since.
+// records, the untried works, the works saved from it and a gap not told yet
+// are taken from the archive and true is returned, so that the first tick
+// catches up on what was published since.
 // Otherwise the records of another homepage are left behind (the archive
 // keeps them under that address) and false is returned: the caller takes
 // the baseline.
@@ -35,6 +39,22 @@ void markUntried(WatchState& state, const Text& link, bool untried);
 // Whether a work was saved in the folder, by this run or, as the archive
 // says, by any program at any time. A work found so joins savedLinks.
 bool savedBefore(WatchState& state, const Text& link);
+
+// The publication time as the archive keeps it: none when unknown.
+std::optional<std::int64_t> archivedTime(std::int64_t time);
+
+// The saved work of the watched homepage as state.savedHere has it now:
+// the checks in a row that missed it; found removed by the singer, or
+// listed again.
+void recordMisses(WatchState& state, const Text& link);
+void recordRemoved(WatchState& state, const Text& link);
+
+// Works may be missing on the watched homepage after lastSeenTime; the
+// archive keeps it until a front end calls gapTold.
+void recordGap(WatchState& state, std::int64_t lastSeenTime);
+
+// The user has been told of the gap on address. Any thread.
+void gapTold(const WatchEnv& env, const Text& address);
 
 }  // namespace lirabel
 

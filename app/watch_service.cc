@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "app/watch_records.h"
 #include "text/codepage.h"
 
 namespace lirabel {
@@ -172,7 +173,15 @@ void WatchService::onEvent(Watch& watch, const WatchEvent& event) {
     case WatchEventKind::kGivenUp:
       somethingFailed_ = true;
       break;
+    case WatchEventKind::kGap:
+      // Works may be lost: --once does not say that all went well.
+      somethingFailed_ = true;
+      log_.event(event, address, watch.inBaseline);
+      gapTold(options_.env, watch.address);
+      return;
     case WatchEventKind::kNewWork:
+    case WatchEventKind::kRemoved:
+    case WatchEventKind::kListedAgain:
       break;
   }
   log_.event(event, address, watch.inBaseline);

@@ -248,13 +248,13 @@ FailureReason writeFailure(int error) {
 class PlacingRecord {
  public:
   PlacingRecord(const WatchState& state, const Text& link,
-                platform::FileIdentity file)
-      : link_(link) {
+                std::optional<std::int64_t> time, platform::FileIdentity file)
+      : link_(link), time_(time) {
     platform::WatchArchive* archive = state.env.archive.get();
     if (archive == nullptr || !archive->usable()) return;
     archive_ = archive;
-    const auto note = [archive, homepage = state.homepage, link, file] {
-      return archive->notePlacing(homepage, link, file);
+    const auto note = [archive, homepage = state.homepage, link, file, time] {
+      return archive->notePlacing(homepage, link, file, time);
     };
     try {
       noted_ = std::async(std::launch::async, note);
@@ -276,11 +276,14 @@ class PlacingRecord {
   // The file has its name; the archive records the save.
   void placed(const Text& homepage, const std::string& fileName) {
     placed_ = true;
-    if (archive_ != nullptr) archive_->recordSaved(homepage, link_, fileName);
+    if (archive_ != nullptr) {
+      archive_->recordSaved(homepage, link_, fileName, time_);
+    }
   }
 
  private:
   Text link_;
+  std::optional<std::int64_t> time_;
   platform::WatchArchive* archive_ = nullptr;
   std::future<bool> noted_;
   bool placed_ = false;
@@ -344,7 +347,7 @@ std::string placeWork(platform::TemporaryFile& file, const std::string& folder,
 
 DownloadOutcome downloadWork(WatchState& state, WatchView& view,
                              const Text& singerNote, const Text& link,
-                             bool showWaiting) {
+                             std::int64_t time, bool showWaiting) {
   WatchNet& net = *state.env.net;
 
   // Another program saving into the folder may have it already, or be
@@ -388,7 +391,7 @@ DownloadOutcome downloadWork(WatchState& state, WatchView& view,
   if (!file) return fail(state, view, link, FailureReason::kCannotCreateFile);
   // Whatever happens from here, the next start can tell whether the file
   // got its name.
-  PlacingRecord placing(state, link, file->identity());
+  PlacingRecord placing(state, link, archivedTime(time), file->identity());
   const platform::Clock::TimePoint began = state.env.clock->now();
   SinkRefusal refusal;
   const MediaResult media = net.fetchMedia(
@@ -421,8 +424,10 @@ DownloadOutcome downloadWork(WatchState& state, WatchView& view,
   placing.placed(state.homepage, fileName);
 
   state.savedLinks.insert(link);
+  state.savedHere[link] = SavedWork{.time = time, .fileName = fileName};
   forgetRetry(state, link);
   WatchEvent saved{WatchEventKind::kSaved, link};
+  saved.time = time;
   saved.fileName = fileName;
   saved.bytes = file->size();
   saved.seconds =

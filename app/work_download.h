@@ -56,8 +56,9 @@ enum class DownloadOutcome {
   kAbandoned,
 };
 
-// Fetches the work at link and saves it, the media streamed into a
-// temporary file. On success the link joins state.savedLinks, downloadCount
+// Fetches the work at link, published at time (kUnknownWorkTime when not
+// known), and saves it, the media streamed into a temporary file. On
+// success the link joins state.savedLinks and state.savedHere, downloadCount
 // grows and "下载成功，继续监控中" is shown; on failure the work's retry record
 // is updated (app/watch_core.h) and "下载失败，继续监控中" is shown. A media
 // that would leave the file system of the folder too little room fails.
@@ -68,7 +69,7 @@ enum class DownloadOutcome {
 // the moment it gets its name.
 DownloadOutcome downloadWork(WatchState& state, WatchView& view,
                              const Text& singerNote, const Text& link,
-                             bool showWaiting);
+                             std::int64_t time, bool showWaiting);
 
 }  // namespace lirabel
 

@@ -88,10 +88,10 @@ std::string makeHomepageUtf8() {
   std::string page =
       "<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
       "<title>\xe4\xb8\xbb\xe9\xa1\xb5</title></head><body>\n";
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kListedWorks; ++i) {
     page += "<li><a href=\"https://example.invalid/play/" +
             std::to_string(1000 + i) +
-            "\" class=\"mod_playlist__cover\" title=\"" + kTitles[i] +
+            "\" class=\"mod_playlist__cover\" title=\"" + kTitles[i % 4] +
             "\"><img src=\"/c/" + std::to_string(i) + ".jpg\"></a></li>\n";
   }
   std::size_t row = 0;

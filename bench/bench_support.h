@@ -25,12 +25,15 @@ inline constexpr char kTimePattern[] = "time\":(.*?),";
 // Near the end of the generated page, for searches that must walk it all.
 inline constexpr char kEndMarker[] = "<div id=\"page-end-marker\">";
 inline constexpr std::size_t kHomepageBytes = 1 << 20;
+// As many works as a singer's homepage lists at a time; the watch reads
+// every one of them.
+inline constexpr int kListedWorks = 40;
 
 // A homepage-like page in UTF-8: mostly ASCII markup
-// with Chinese titles and paragraphs in lines of ordinary length, four cover
-// links at the top, a "time" value in every feed line (rising down the
-// page), and kEndMarker near the end. Its length is kHomepageBytes or a
-// few bytes more.
+// with Chinese titles and paragraphs in lines of ordinary length,
+// kListedWorks cover links at the top, a "time" value in every feed line
+// (rising down the page), and kEndMarker near the end. Its length is
+// kHomepageBytes or a few bytes more.
 std::string makeHomepageUtf8();
 
 // Runs argv to its end (searched on PATH); returns its exit status, or -1.

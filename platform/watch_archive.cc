@@ -71,6 +71,21 @@ constexpr const char* kSchemaV1 =
     "  device INTEGER NOT NULL,"
     "  inode INTEGER NOT NULL);";
 
+// Version 2: a saved work's publication time (NULL for the works saved
+// before), the checks in a row that missed it and when the singer was found
+// to have removed it; gaps the user has not been told of.
+constexpr const char* kSchemaV2 =
+    "ALTER TABLE saved_works ADD COLUMN time INTEGER;"
+    "ALTER TABLE saved_works ADD COLUMN removed_at_ms INTEGER;"
+    "ALTER TABLE saved_works ADD COLUMN missed_checks INTEGER NOT NULL "
+    "  DEFAULT 0;"
+    "ALTER TABLE placing ADD COLUMN time INTEGER;"
+    "CREATE INDEX saved_works_by_address ON saved_works(address);"
+    "CREATE TABLE gaps("
+    "  address BLOB PRIMARY KEY,"
+    "  last_seen_time INTEGER NOT NULL,"
+    "  found_at_ms INTEGER NOT NULL);";
+
 struct DbClose {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
@@ -250,7 +265,21 @@ struct Binder {
     ok = ok && sqlite3_bind_int64(statement, index++, value) == SQLITE_OK;
     return *this;
   }
+  // NULL when there is no value.
+  Binder& operator()(std::optional<std::int64_t> value) {
+    if (value) return (*this)(*value);
+    ok = ok && sqlite3_bind_null(statement, index++) == SQLITE_OK;
+    return *this;
+  }
 };
+
+std::optional<std::int64_t> columnOptional(sqlite3_stmt* statement,
+                                           int column) {
+  if (sqlite3_column_type(statement, column) == SQLITE_NULL) {
+    return std::nullopt;
+  }
+  return sqlite3_column_int64(statement, column);
+}
 
 // Runs one statement with its arguments to its end; the SQLite code.
 template <typename... Args>
@@ -300,6 +329,9 @@ int upgradeSchema(WatchArchive::Impl& impl, int from) {
       case 0:
         code = impl.execute(kSchemaV1);
         break;
+      case 1:
+        code = impl.execute(kSchemaV2);
+        break;
       default:
         code = SQLITE_ERROR;
         break;
@@ -315,6 +347,7 @@ struct Placing {
   std::string link;
   std::string address;
   FileIdentity file;
+  std::optional<std::int64_t> time;
 };
 
 // The name in folder of the work file with that identity, or "".
@@ -453,7 +486,7 @@ void WatchArchive::mendPlacing() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     int code = SQLITE_OK;
     UniqueStatement statement = impl_->prepare(
-        "SELECT link, address, device, inode FROM placing", &code);
+        "SELECT link, address, device, inode, time FROM placing", &code);
     if (!statement) return;
     while (sqlite3_step(statement.get()) == SQLITE_ROW) {
       Placing row;
@@ -463,6 +496,7 @@ void WatchArchive::mendPlacing() {
           static_cast<std::uint64_t>(sqlite3_column_int64(statement.get(), 2));
       row.file.inode =
           static_cast<std::uint64_t>(sqlite3_column_int64(statement.get(), 3));
+      row.time = columnOptional(statement.get(), 4);
       rows.push_back(std::move(row));
     }
   }
@@ -472,7 +506,7 @@ void WatchArchive::mendPlacing() {
     if (!claim) continue;
     const std::string name = findWorkFile(impl_->folder, row.file);
     if (!name.empty()) {
-      recordSaved(row.address, row.link, name);
+      recordSaved(row.address, row.link, name, row.time);
       continue;
     }
     std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -528,6 +562,27 @@ ArchivedHomepage WatchArchive::loadHomepage(std::string_view address) {
     while (sqlite3_step(statement.get()) == SQLITE_ROW) {
       homepage.untriedLinks.push_back(columnBytes(statement.get(), 0));
     }
+  }
+  if (UniqueStatement statement = impl_->prepare(
+          "SELECT link, file_name, time, removed_at_ms IS NOT NULL, "
+          "missed_checks FROM saved_works WHERE address = ?",
+          &code);
+      statement && bindText(statement.get(), 1, address)) {
+    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+      ArchivedSavedWork work;
+      work.link = columnBytes(statement.get(), 0);
+      work.fileName = columnBytes(statement.get(), 1);
+      work.time = columnOptional(statement.get(), 2);
+      work.removed = sqlite3_column_int(statement.get(), 3) != 0;
+      work.missedChecks = sqlite3_column_int(statement.get(), 4);
+      homepage.saved.push_back(std::move(work));
+    }
+  }
+  if (UniqueStatement statement = impl_->prepare(
+          "SELECT last_seen_time FROM gaps WHERE address = ?", &code);
+      statement && bindText(statement.get(), 1, address) &&
+      sqlite3_step(statement.get()) == SQLITE_ROW) {
+    homepage.untoldGap = sqlite3_column_int64(statement.get(), 0);
   }
   impl_->execute("COMMIT");
   return homepage;
@@ -620,7 +675,8 @@ void WatchArchive::releaseClaim(const std::string& link) {
 }
 
 bool WatchArchive::notePlacing(std::string_view address, std::string_view link,
-                               FileIdentity file) {
+                               FileIdentity file,
+                               std::optional<std::int64_t> time) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (!impl_->usable) return false;
   // The one record that must be on disk before the file gets its name: with
@@ -628,10 +684,10 @@ bool WatchArchive::notePlacing(std::string_view address, std::string_view link,
   int code = impl_->execute(kDurableCommits);
   if (code == SQLITE_OK) {
     code = run(*impl_,
-               "INSERT OR REPLACE INTO placing(link, address, device, inode) "
-               "VALUES(?, ?, ?, ?)",
+               "INSERT OR REPLACE INTO placing(link, address, device, inode, "
+               "time) VALUES(?, ?, ?, ?, ?)",
                link, address, static_cast<std::int64_t>(file.device),
-               static_cast<std::int64_t>(file.inode));
+               static_cast<std::int64_t>(file.inode), time);
   }
   const int lazy = impl_->execute(kLazyCommits);
   if (code == SQLITE_OK) code = lazy;
@@ -645,15 +701,16 @@ bool WatchArchive::forgetPlacing(std::string_view link) {
 }
 
 bool WatchArchive::recordSaved(std::string_view address, std::string_view link,
-                               std::string_view fileName) {
+                               std::string_view fileName,
+                               std::optional<std::int64_t> time) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (!impl_->usable) return false;
   int code = impl_->execute("BEGIN IMMEDIATE");
   if (code == SQLITE_OK) {
     code = run(*impl_,
                "INSERT OR IGNORE INTO saved_works(link, address, file_name, "
-               "saved_at_ms) VALUES(?, ?, ?, ?)",
-               link, address, fileName, wallNowMs());
+               "saved_at_ms, time) VALUES(?, ?, ?, ?, ?)",
+               link, address, fileName, wallNowMs(), time);
   }
   // The work is owed nothing more under any address.
   if (code == SQLITE_OK) {
@@ -670,6 +727,37 @@ bool WatchArchive::recordSaved(std::string_view address, std::string_view link,
   impl_->execute("ROLLBACK");
   impl_->writeFailed(code);
   return false;
+}
+
+bool WatchArchive::setMissedChecks(std::string_view link, int checks) {
+  return write(*impl_,
+               "UPDATE saved_works SET missed_checks = ? WHERE link = ?",
+               std::int64_t{checks}, link);
+}
+
+bool WatchArchive::setRemoved(std::string_view link, bool removed) {
+  return removed ? write(*impl_,
+                         "UPDATE saved_works SET removed_at_ms = ? "
+                         "WHERE link = ? AND removed_at_ms IS NULL",
+                         wallNowMs(), link)
+                 : write(*impl_,
+                         "UPDATE saved_works SET removed_at_ms = NULL, "
+                         "missed_checks = 0 WHERE link = ?",
+                         link);
+}
+
+bool WatchArchive::recordGap(std::string_view address,
+                             std::int64_t lastSeenTime) {
+  // A gap not told yet stays as it was found: the earliest time is the one
+  // the user must hear of.
+  return write(*impl_,
+               "INSERT OR IGNORE INTO gaps(address, last_seen_time, "
+               "found_at_ms) VALUES(?, ?, ?)",
+               address, lastSeenTime, wallNowMs());
+}
+
+bool WatchArchive::gapTold(std::string_view address) {
+  return write(*impl_, "DELETE FROM gaps WHERE address = ?", address);
 }
 
 }  // namespace lirabel::platform

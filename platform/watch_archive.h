@@ -3,9 +3,11 @@
 // misses the works published while the program was not running.
 //
 // One SQLite database, kArchiveFileName, holds per homepage address (exactly
-// as typed) its lastSeenTime, the works Stop left untried and the retry
-// records of works that failed; and for the whole folder the links of the
-// works saved in it, whichever address listed them. Records change only when
+// as typed) its lastSeenTime, the works Stop left untried, the retry
+// records of works that failed and a gap (works that may be missing) the
+// user has not been told of yet; and for the whole folder the works saved in
+// it, whichever address listed them, with their publication time and
+// whether the singer has removed them since. Records change only when
 // the watch's state changes, each change in a transaction of its own, so a
 // kill at any moment leaves the database as it was before or after the
 // change. Several programs may share one folder: SQLite runs in WAL mode with
@@ -31,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +46,7 @@ inline constexpr std::string_view kArchiveFileName = ".lirabel-archive.sqlite3";
 // Beside the database: the byte-range locks by which programs claim works.
 inline constexpr std::string_view kClaimFileName = ".lirabel-archive.claims";
 // The schema this program writes; a newer one is left untouched.
-inline constexpr int kArchiveSchemaVersion = 1;
+inline constexpr int kArchiveSchemaVersion = 2;
 
 // A retry record, its times as wall-clock milliseconds since the epoch so
 // that they mean the same after a restart.
@@ -55,11 +58,27 @@ struct ArchivedRetry {
   bool givenUp = false;
 };
 
+// A work saved from a homepage.
+struct ArchivedSavedWork {
+  std::string link;
+  std::string fileName;
+  // Its publication time; none for works saved before times were kept.
+  std::optional<std::int64_t> time;
+  bool removed = false;  // found removed by the singer, and not listed since
+  // Readable checks in a row that did not list it although they listed an
+  // older work.
+  int missedChecks = 0;
+};
+
 struct ArchivedHomepage {
   bool known = false;  // the archive has a record of the address
   std::int64_t lastSeenTime = 0;
   std::vector<ArchivedRetry> retries;
   std::vector<std::string> untriedLinks;
+  // The works saved from this address.
+  std::vector<ArchivedSavedWork> saved;
+  // lastSeenTime before a gap the user has not been told of yet.
+  std::optional<std::int64_t> untoldGap;
 };
 
 class WatchArchive;
@@ -122,11 +141,24 @@ class WatchArchive {
   WorkClaim claimWork(std::string_view link);
 
   // The two steps of a save: the whole, flushed file of that identity is
-  // about to be given its name; then it has it.
+  // about to be given its name; then it has it. time: the work's
+  // publication time, when known.
   bool notePlacing(std::string_view address, std::string_view link,
-                   FileIdentity file);
+                   FileIdentity file,
+                   std::optional<std::int64_t> time = std::nullopt);
   bool recordSaved(std::string_view address, std::string_view link,
-                   std::string_view fileName);
+                   std::string_view fileName,
+                   std::optional<std::int64_t> time = std::nullopt);
+
+  // Checks in a row that missed the saved work; then the singer removed it
+  // (now), or it is listed again.
+  bool setMissedChecks(std::string_view link, int checks);
+  bool setRemoved(std::string_view link, bool removed);
+
+  // Works may be missing on address after lastSeenTime; kept until
+  // gapTold.
+  bool recordGap(std::string_view address, std::int64_t lastSeenTime);
+  bool gapTold(std::string_view address);
   // The save noted by notePlacing ended without the file getting its name.
   bool forgetPlacing(std::string_view link);
 

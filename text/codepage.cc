@@ -3,7 +3,12 @@
 // keeps the NUL rules.
 #include "text/codepage.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <cstring>
 #include <mutex>
@@ -132,12 +137,102 @@ void makeBlock(std::size_t index, CodePointBlock* block) {
   }
 }
 
-bool changesAsciiInLocal(char32_t cp) {
+// The block of code points at index, asked of ICU the first time.
+const CodePointBlock& blockAt(std::size_t index) {
   static CodePointBlock blocks[kBlocks];
-  const std::size_t index = cp >> kBlockBits;
   CodePointBlock& block = blocks[index];
   std::call_once(block.made, makeBlock, index, &block);
-  return block.changing[cp & (kBlockSize - 1)];
+  return block;
+}
+
+// Every character that a three-byte UTF-8 sequence starting with lead can
+// stand for lies in one block, that of lead's low four bits.
+constexpr unsigned char kFirstLeadByte = 0xC2;
+constexpr unsigned char kLastLeadByte = 0xF4;
+constexpr unsigned char kFirstThreeByteLead = 0xE0;
+constexpr unsigned char kLastThreeByteLead = 0xEF;
+constexpr unsigned char kThreeByteBlockMask = 0x0F;
+// The lead of the CJK ideographs, the bulk of a Chinese page.
+constexpr unsigned char kIdeographLead = 0xE4;
+constexpr std::size_t kByteValues = 256;
+
+// The bytes at which mayChangeAsciiInLocal must decode a character: the
+// leads of characters that may change. The rest it passes over one by one:
+// ASCII; stray continuation bytes and bytes that start no character, which
+// the converter turns into substitutes "?"; and the leads of three-byte
+// blocks in which no character changes, since if such a sequence is
+// well-formed its character does not change, and if not, its substitutes
+// do not either.
+struct BytesToDecode {
+  std::array<bool, kByteValues> decode{};
+  // The run of clean three-byte leads around the ideographs' lead, for
+  // the scan sixteen bytes at a time; empty (low > high) when there is none.
+  unsigned char cleanLow = 1;
+  unsigned char cleanHigh = 0;
+};
+
+const BytesToDecode& bytesToDecode() {
+  static const BytesToDecode bytes = [] {
+    BytesToDecode made;
+    for (unsigned b = kFirstLeadByte; b <= kLastLeadByte; ++b) {
+      made.decode[b] = true;
+    }
+    for (unsigned b = kFirstThreeByteLead; b <= kLastThreeByteLead; ++b) {
+      made.decode[b] = blockAt(b & kThreeByteBlockMask).changing.any();
+    }
+    if (!made.decode[kIdeographLead]) {
+      unsigned low = kIdeographLead, high = kIdeographLead;
+      while (low > kFirstThreeByteLead && !made.decode[low - 1]) --low;
+      while (high < kLastThreeByteLead && !made.decode[high + 1]) ++high;
+      made.cleanLow = static_cast<unsigned char>(low);
+      made.cleanHigh = static_cast<unsigned char>(high);
+    }
+    return made;
+  }();
+  return bytes;
+}
+
+// The first byte at or after i that must be decoded, or n.
+std::size_t skipPlainBytes(const unsigned char* p, std::size_t i, std::size_t n,
+                           const BytesToDecode& bytes) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: as signed bytes, ASCII is positive,
+  // continuation bytes lie below -64 and leads from -64 to -1; a lead
+  // needs decoding unless it lies in the clean run.
+  constexpr std::size_t kWidth = sizeof(__m128i);
+  const __m128i lastContinuation = _mm_set1_epi8(static_cast<char>(0xBF));
+  const __m128i zero = _mm_setzero_si128();
+  const bool anyClean = bytes.cleanLow <= bytes.cleanHigh;
+  const __m128i belowClean =
+      _mm_set1_epi8(static_cast<char>(anyClean ? bytes.cleanLow - 1 : 0));
+  const __m128i aboveClean =
+      _mm_set1_epi8(static_cast<char>(anyClean ? bytes.cleanHigh + 1 : 1));
+  while (i + kWidth <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (_mm_movemask_epi8(v) == 0) {  // ASCII, most of a page
+      i += kWidth;
+      continue;
+    }
+    const __m128i lead = _mm_and_si128(_mm_cmpgt_epi8(v, lastContinuation),
+                                       _mm_cmplt_epi8(v, zero));
+    const __m128i clean = _mm_and_si128(_mm_cmpgt_epi8(v, belowClean),
+                                        _mm_cmplt_epi8(v, aboveClean));
+    const int found = _mm_movemask_epi8(_mm_andnot_si128(clean, lead));
+    if (found != 0) return i + static_cast<std::size_t>(__builtin_ctz(found));
+    i += kWidth;
+  }
+#else
+  // ASCII, what most of a page is made of, eight bytes at a time.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  std::uint64_t word;
+  while (i + sizeof word <= n) {
+    std::memcpy(&word, p + i, sizeof word);
+    if ((word & kHighBits) != 0) break;
+    i += sizeof word;
+  }
+#endif
+  while (i < n && !bytes.decode[p[i]]) ++i;
+  return i;
 }
 
 // The code point of the well-formed UTF-8 sequence at the start of p, and
@@ -206,8 +301,13 @@ std::u16string utf8ToLocalAsWide(const Bytes& data) {
 }
 
 Text utf8RangeToLocal(const Bytes& data, std::size_t begin, std::size_t end) {
+  // Only the bytes up to the last a piece's end may step back over decide
+  // how the range converts; a page's many ranges would otherwise each look
+  // through the whole body for its first zero byte.
+  const std::size_t decisive =
+      std::min(data.size(), end + kMaxUtf8Continuations + 1);
   const std::string_view utf8 =
-      upToFirstZero(reinterpret_cast<const char*>(data.data()), data.size());
+      upToFirstZero(reinterpret_cast<const char*>(data.data()), decisive);
   end = std::min(end, utf8.size());
   Text local;
   // Piece by piece as utf8ToLocalAsWide converts: a character broken by a
@@ -228,31 +328,25 @@ Text utf8RangeToLocal(const Bytes& data, std::size_t begin, std::size_t end) {
 bool mayChangeAsciiInLocal(std::string_view utf8) {
   const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
   const std::size_t n = utf8.size();
-  constexpr std::uint64_t kHighBits = 0x8080808080808080;
-  std::size_t i = 0;
-  while (i < n) {
-    // ASCII is what most of a page is made of: eight bytes at a time.
-    std::uint64_t word;
-    if (i + sizeof word <= n) {
-      std::memcpy(&word, p + i, sizeof word);
-      if ((word & kHighBits) == 0) {
-        i += sizeof word;
-        continue;
-      }
-    }
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    // A byte that starts no well-formed character is a substitute "?" to
-    // the converter, as is every stray continuation byte after it.
+  const BytesToDecode& bytes = bytesToDecode();
+  const CodePointBlock* block = nullptr;
+  std::size_t blockIndex = kBlocks;
+  for (std::size_t i = skipPlainBytes(p, 0, n, bytes); i < n;
+       i = skipPlainBytes(p, i, n, bytes)) {
     char32_t cp = 0;
     const std::size_t length = decodeUtf8(p + i, n - i, &cp);
     if (length == 0) {
-      ++i;
+      ++i;  // a substitute "?"
       continue;
     }
-    if (changesAsciiInLocal(cp)) return true;
+    // A page's characters come from a few blocks: the one at hand is
+    // asked for again only when a character leaves it.
+    const std::size_t index = cp >> kBlockBits;
+    if (index != blockIndex) {
+      block = &blockAt(index);
+      blockIndex = index;
+    }
+    if (block->changing[cp & (kBlockSize - 1)]) return true;
     i += length;
   }
   return false;

@@ -4,6 +4,7 @@
 // snapshot, down to the bytes of each link and the value of each time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -33,7 +34,10 @@ bool expectSameSnapshot(const std::string& page) {
   const std::string shown =
       ::testing::PrintToString(page.size() > 600 ? page.substr(0, 600) : page);
   EXPECT_EQ(actual.complete, expected.complete) << "page " << shown;
-  for (int k = 0; k < kSnapshotEntries; ++k) {
+  EXPECT_EQ(actual.entries.size(), expected.entries.size()) << "page " << shown;
+  const std::size_t both =
+      std::min(actual.entries.size(), expected.entries.size());
+  for (std::size_t k = 0; k < both; ++k) {
     EXPECT_EQ(actual.entries[k].link, expected.entries[k].link)
         << "entry " << k + 1 << " of page " << shown;
     EXPECT_EQ(actual.entries[k].time, expected.entries[k].time)
@@ -110,9 +114,13 @@ TEST(HomepageReaderTest, TrickyPagesReadAsTheLongWayReadsThem) {
            "time\":time\":1,2,3," + time("4") + time("5") + time("6") +
            time("7"),
        true},
+      // The fourth link has no time after the first: three works.
       {"exactly four links and four times",
        cover("/a") + cover("/b") + cover("/c") + cover("/d") + time("1") +
            time("2") + time("3") + time("4"),
+       true},
+      {"four links and one time",
+       cover("/a") + cover("/b") + cover("/c") + cover("/d") + time("1"),
        false},
       {"three links", cover("/a") + cover("/b") + cover("/c") + listing(),
        true},
@@ -169,7 +177,7 @@ TEST(HomepageReaderTest, TrickyPagesReadAsTheLongWayReadsThem) {
       {"a zero byte before the last time",
        cover("/a") + cover("/b") + cover("/c") + cover("/d") + time("1") +
            time("2") + time("3") + time("4") + std::string(1, '\0') + time("5"),
-       false},
+       true},
       // Thousands of openings that never close on their line.
       {"crowded lines",
        [] {

@@ -97,7 +97,7 @@ TEST(HostileHomepageTest, HugeAndCrowdedPagesStillGiveTheFirstFourWorks) {
        huge,
        {"/w4", "/w3", "/w2", "/w1"},
        {1004, 1003, 1002, 1001}},
-      // 10,000 cover links: the first four count, the rest are ignored.
+      // 10,000 cover links: read up to the limit, the rest ignored.
       {"10,000 links",
        homepageFor(listedWorks(10000)),
        {"/w10000", "/w9999", "/w9998", "/w9997"},
@@ -107,7 +107,9 @@ TEST(HostileHomepageTest, HugeAndCrowdedPagesStillGiveTheFirstFourWorks) {
     SCOPED_TRACE(c.name);
     HomepageSnapshot snapshot = readHomepageSnapshot(c.page);
     ASSERT_TRUE(snapshot.complete);
-    for (int k = 0; k < kSnapshotEntries; ++k) {
+    ASSERT_GE(snapshot.entries.size(), c.links.size());
+    EXPECT_LE(snapshot.entries.size(), kMaxListedWorks);
+    for (std::size_t k = 0; k < c.links.size(); ++k) {
       EXPECT_EQ(snapshot.entries[k].link, c.links[k]) << "entry " << k + 1;
       EXPECT_EQ(snapshot.entries[k].time, c.times[k]) << "entry " << k + 1;
     }
@@ -310,11 +312,12 @@ TEST(HostileHomepageTest, LinkBrokenByALineBreakIsNotReadAsALink) {
   HomepageSnapshot snapshot = readHomepageSnapshot(page);
   ASSERT_TRUE(snapshot.complete);
   const std::vector<std::string> links = {"/b", "/c", "/d", "/e"};
-  for (int k = 0; k < kSnapshotEntries; ++k) {
+  ASSERT_EQ(snapshot.entries.size(), links.size());
+  for (std::size_t k = 0; k < links.size(); ++k) {
     EXPECT_EQ(snapshot.entries[k].link, links[k]);
     // Links and times pair by their order on the page, so the broken link's
     // time goes to the link after it.
-    EXPECT_EQ(snapshot.entries[k].time, 1005 - k);
+    EXPECT_EQ(snapshot.entries[k].time, 1005 - static_cast<int>(k));
   }
 }
 

@@ -198,6 +198,26 @@ TEST(WatchLogTest, SaysWhatHappenedInWordsAUserCanActOn) {
       {event(WatchEventKind::kGivenUp,
              [](WatchEvent& e) { e.reason = FailureReason::kNoAnswer; }),
        "given up after failing for 24 hours: http://h/work/1"},
+      // The last work seen, as a time when it is one, else as it is.
+      {event(WatchEventKind::kGap, [](WatchEvent& e) { e.time = 1100; }),
+       "works may be missing on http://h/s: every work the homepage lists is "
+       "newer than the last one seen (published " +
+           isoLocalTime(std::chrono::system_clock::time_point(
+               std::chrono::seconds(1100)))},
+      {event(WatchEventKind::kGap, [](WatchEvent& e) { e.time = -4; }),
+       "(published -4)"},
+      {event(WatchEventKind::kRemoved,
+             [](WatchEvent& e) {
+               e.fileName = "歌手 - song.m4a";
+               e.time = 1797030669;
+             }),
+       "removed from http://h/s: \"歌手 - song.m4a\" (published "},
+      {event(WatchEventKind::kRemoved,
+             [](WatchEvent& e) { e.fileName = "a.m4a"; }),
+       "is no longer listed by the singer; the file is kept"},
+      {event(WatchEventKind::kListedAgain,
+             [](WatchEvent& e) { e.fileName = "a.m4a"; }),
+       "listed again on http://h/s: \"a.m4a\""},
   };
   for (const Case& c : cases) {
     const std::string line = eventText(c.event, "http://h/s", false, now);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -140,6 +141,79 @@ TEST(WatchCliTest, OnceCatchesUpFromTheArchiveAndSaysWhetherAllWasSaved) {
     EXPECT_EQ(namesBesideArchive(folder),
               std::vector<std::string>{kSinger + " - song.m4a"});
   }
+}
+
+// The singer at /singer lists the works from down to to, newest first;
+// work n, published at 100 * n, is the song "song<n>".
+void listWorks(FixtureServer& site, int from, int to,
+               const std::vector<int>& removed = {}) {
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (int n = from; n >= to; --n) {
+    if (std::find(removed.begin(), removed.end(), n) != removed.end()) {
+      continue;
+    }
+    const std::string id = std::to_string(n);
+    listed.emplace_back(site.url("/work/" + id), std::to_string(100 * n));
+    site.route("/work/" + id,
+               page(workPageUtf8("song" + id, site.url("/media/" + id))));
+    site.route("/media/" + id, page(mediaBody("media " + id), "audio/mp4"));
+  }
+  site.route("/singer", page(homepageFor(listed)));
+}
+
+TEST(WatchCliTest, OnceSavesEveryWorkSinceTheLastRunAndSaysWhatIsMissing) {
+  FixtureServer site;
+  ScratchFolder folder;
+  const std::string singer = site.url("/singer");
+  const auto once = [&] {
+    auto run = std::make_unique<ChildProcess>(
+        kProgram, watchArguments(folder, {"--once", singer}));
+    run->waitForExit(30s);
+    return run;
+  };
+  listWorks(site, 12, 1);
+  ASSERT_EQ(once()->waitForExit(0s), 0);
+
+  // Six works while the program was not running; the page lists twelve.
+  listWorks(site, 18, 7);
+  auto caughtUp = once();
+  EXPECT_EQ(caughtUp->waitForExit(0s), 0) << caughtUp->out() << caughtUp->err();
+  EXPECT_EQ(ChildProcess::occurrences(caughtUp->out(), "saved \""), 6)
+      << caughtUp->out();
+  EXPECT_LT(caughtUp->out().find("song13.m4a"),
+            caughtUp->out().find("song18.m4a"))
+      << "oldest first";
+  EXPECT_EQ(caughtUp->out().find("may be missing"), std::string::npos);
+  EXPECT_EQ(namesBesideArchive(folder).size(), 6u);
+
+  // Twenty-two more: the page's twelve are saved, and the ten before them
+  // are said to be missing, with exit code 1.
+  listWorks(site, 40, 29);
+  auto gap = once();
+  EXPECT_EQ(gap->waitForExit(0s), 1) << gap->out() << gap->err();
+  EXPECT_EQ(ChildProcess::occurrences(gap->out(), "saved \""), 12)
+      << gap->out();
+  EXPECT_EQ(ChildProcess::occurrences(gap->out(), "may be missing"), 1)
+      << gap->out();
+  EXPECT_NE(gap->out().find("may be missing on " + singer), std::string::npos)
+      << gap->out();
+  EXPECT_EQ(once()->waitForExit(0s), 0) << "told once";
+
+  // The singer removes work 35; the second run that misses it says so.
+  listWorks(site, 40, 29, {35});
+  auto firstMiss = once();
+  EXPECT_EQ(firstMiss->out().find("removed from"), std::string::npos)
+      << firstMiss->out();
+  auto secondMiss = once();
+  EXPECT_EQ(secondMiss->waitForExit(0s), 0) << secondMiss->out();
+  EXPECT_NE(secondMiss->out().find("removed from " + singer + ": \"" + kSinger +
+                                   " - song35.m4a\""),
+            std::string::npos)
+      << secondMiss->out();
+  EXPECT_EQ(folder.read(kSinger + " - song35.m4a"), mediaBody("media 35"))
+      << "the file is kept";
+  EXPECT_EQ(once()->out().find("removed from"), std::string::npos)
+      << "said once";
 }
 
 TEST(WatchCliTest, OnceWithAHomepageThatCannotBeReadExitsWithOne) {

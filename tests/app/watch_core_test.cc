@@ -76,27 +76,51 @@ std::string cover(const std::string& link) {
 }
 std::string time(const std::string& value) { return "\"time\":" + value + ","; }
 
-TEST(HomepageSnapshotTest, ReadsFourLinksAndTheTimesAfterTheFirst) {
-  const std::vector<SnapshotCase> cases = {
-      // The thresholds are inclusive.
-      {"4 links and 5 times",
-       time("1") + cover("/a") + time("10") + cover("/b") + time("20") +
-           cover("/c") + time("30") + cover("/d") + time("40"),
-       true,
-       {"/a", "/b", "/c", "/d"},
-       {10, 20, 30, 40}},
+// A homepage listing works "/w<n>" .. "/w1", newest first, work k published
+// at 1000 + k, with the page's own time first.
+SnapshotCase listing(const char* name, int works) {
+  SnapshotCase c{name, time("1"), works > 0, {}, {}};
+  for (int k = works; k >= 1; --k) {
+    const std::string link = "/w" + std::to_string(k);
+    c.page += cover(link) + time(std::to_string(1000 + k));
+    c.links.push_back(link);
+    c.times.push_back(1000 + k);
+  }
+  return c;
+}
+
+TEST(HomepageSnapshotTest, ReadsEveryListedWorkWithTheTimeAfterIt) {
+  std::vector<SnapshotCase> cases = {
+      listing("no work", 0),
+      // A singer new to the service lists fewer than four.
+      listing("1 work", 1),
+      listing("3 works", 3),
+      listing("4 works", 4),
+      listing("12 works", 12),
+      listing("40 works", 40),
+      // The k-th link pairs with the (k+1)-th time: the last link has none.
       {"4 links and 4 times",
        cover("/a") + time("10") + cover("/b") + time("20") + cover("/c") +
            time("30") + cover("/d") + time("40"),
+       true,
+       {"/a", "/b", "/c"},
+       {20, 30, 40}},
+      {"a link and one time: no work with a time",
+       time("1") + cover("/a"),
        false,
        {},
        {}},
-      {"3 links and 5 times",
+      {"times without links",
+       time("1") + time("10") + time("20"),
+       false,
+       {},
+       {}},
+      {"3 links and 5 times: the time left over is no work's",
        time("1") + cover("/a") + time("10") + cover("/b") + time("20") +
            cover("/c") + time("30") + time("40"),
-       false,
-       {},
-       {}},
+       true,
+       {"/a", "/b", "/c"},
+       {10, 20, 30}},
       // The first time belongs to no work, whatever it is.
       {"first time ignored",
        time("100") + cover("/a") + time("300") + cover("/b") + time("200") +
@@ -104,6 +128,12 @@ TEST(HomepageSnapshotTest, ReadsFourLinksAndTheTimesAfterTheFirst) {
        true,
        {"/a", "/b", "/c", "/d"},
        {300, 200, 250, 150}},
+      {"works that share a time",
+       time("1") + cover("/a") + time("50") + cover("/b") + time("50") +
+           cover("/c") + time("50"),
+       true,
+       {"/a", "/b", "/c"},
+       {50, 50, 50}},
       {"non-numeric times read 0, leading digits count",
        time("1") + cover("/a") + time("null") + cover("/b") + time(" 42abc") +
            cover("/c") + time("-5") + cover("/d") + time("\"x\""),
@@ -117,27 +147,29 @@ TEST(HomepageSnapshotTest, ReadsFourLinksAndTheTimesAfterTheFirst) {
        true,
        {"/a", "/b", "/c", "/d"},
        {10, 20, 30, 40}},
-      {"more than four works: the first four",
-       time("1") + cover("/a") + time("10") + cover("/b") + time("20") +
-           cover("/c") + time("30") + cover("/d") + time("40") + cover("/e") +
-           time("50"),
-       true,
-       {"/a", "/b", "/c", "/d"},
-       {10, 20, 30, 40}},
-      {"an empty page", "", false, {}, {}},
   };
+  // A page listing more than any real one is read up to the limit.
+  SnapshotCase huge = listing("past the limit: the first ones",
+                              static_cast<int>(kMaxListedWorks) + 5);
+  huge.links.resize(kMaxListedWorks);
+  huge.times.resize(kMaxListedWorks);
+  cases.push_back(std::move(huge));
   for (const SnapshotCase& c : cases) {
     SCOPED_TRACE(c.name);
     FakeNet net;
     net.homepage = bytesOf(c.page);
-    HomepageSnapshot snapshot =
+    const HomepageSnapshot snapshot =
         takeHomepageSnapshot("http://127.0.0.1/", net, kNeverCancel);
     ASSERT_EQ(snapshot.complete, c.complete);
-    if (!c.complete) continue;
-    for (int k = 0; k < kSnapshotEntries; ++k) {
+    ASSERT_EQ(snapshot.entries.size(), c.links.size());
+    for (std::size_t k = 0; k < c.links.size(); ++k) {
       EXPECT_EQ(snapshot.entries[k].link, c.links[k]) << "entry " << k + 1;
       EXPECT_EQ(snapshot.entries[k].time, c.times[k]) << "entry " << k + 1;
     }
+    // The reader of local text agrees with the one of the UTF-8 body.
+    const HomepageSnapshot local = readHomepageSnapshot(Text(c.page));
+    EXPECT_EQ(local.complete, snapshot.complete);
+    EXPECT_EQ(local.entries.size(), snapshot.entries.size());
   }
 }
 
@@ -158,7 +190,7 @@ TEST(HomepageSnapshotTest, ChineseLinksComeBackAsLocalText) {
 TEST_F(WatchCoreTest, BaselineIsTheLargestEntryTimeOfACompleteSnapshot) {
   struct Case {
     const char* name;
-    std::vector<std::string> times;  // five, the first one of no work
+    std::vector<std::string> times;  // the first one of no work
     std::int64_t before;
     std::int64_t after;
   };
@@ -167,20 +199,25 @@ TEST_F(WatchCoreTest, BaselineIsTheLargestEntryTimeOfACompleteSnapshot) {
        {"100", "300", "200", "250", "150"},
        7,
        300},
+      {"the largest of every listed work, past the fourth",
+       {"1", "10", "20", "30", "40", "90", "50"},
+       7,
+       90},
       {"the first time does not count", {"9999", "1", "2", "3", "4"}, 7, 4},
       {"all zero, negative or not numbers",
        {"5", "0", "-3", "x", "null"},
        7,
        0},
-      {"incomplete: four times only keep the old value",
-       {"100", "300", "200", "250"},
+      {"incomplete: no time for any work keeps the old value",
+       {"100"},
        777,
        777},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string page = time(c.times[0]);
-    for (std::size_t k = 1; k <= 4; ++k) {
+    const std::size_t works = std::max<std::size_t>(4, c.times.size() - 1);
+    for (std::size_t k = 1; k <= works; ++k) {
       page += cover("/w" + std::to_string(k));
       if (k < c.times.size()) page += time(c.times[k]);
     }
@@ -873,7 +910,7 @@ TEST_F(WatchCoreTest, FileNamesAreCleanedAndStayInTheFolder) {
     site.media["http://127.0.0.1/m"] =
         MediaResponse{200, bytesOf(mediaBody("data"))};
 
-    EXPECT_EQ(downloadWork(fresh, window, c.note, "/w", true),
+    EXPECT_EQ(downloadWork(fresh, window, c.note, "/w", kUnknownWorkTime, true),
               DownloadOutcome::kSaved);
     EXPECT_EQ(parent.names(), std::vector<std::string>{"out"});
     EXPECT_EQ(namesIn(out), std::vector<std::string>{c.file});
@@ -986,7 +1023,8 @@ TEST_F(WatchCoreTest, LongSongNameIsSavedShortened) {
   net.workPages["/w"] = workPageFor("http://127.0.0.1/m", longSong, "singer");
   net.media["http://127.0.0.1/m"] =
       MediaResponse{200, bytesOf(mediaBody("data"))};
-  ASSERT_EQ(downloadWork(state, view, "", "/w", true), DownloadOutcome::kSaved);
+  ASSERT_EQ(downloadWork(state, view, "", "/w", kUnknownWorkTime, true),
+            DownloadOutcome::kSaved);
   ASSERT_EQ(folder.names().size(), 1u);
   EXPECT_EQ(folder.read(folder.names()[0]), mediaBody("data"));
 }
@@ -1137,7 +1175,8 @@ TEST_F(WatchCoreTest, SaveStopsBeforeTheDiskIsFull) {
     site.workPages["/w"] = workPageFor("http://127.0.0.1/m", "song", "singer");
     site.media["http://127.0.0.1/m"] = MediaResponse{200, bytesOf(media)};
 
-    const DownloadOutcome outcome = downloadWork(fresh, window, "", "/w", true);
+    const DownloadOutcome outcome =
+        downloadWork(fresh, window, "", "/w", kUnknownWorkTime, true);
     EXPECT_EQ(outcome,
               c.saved ? DownloadOutcome::kSaved : DownloadOutcome::kFailed);
     EXPECT_EQ(out.names(), c.saved

@@ -17,21 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class EventView : public FakeView {
- public:
-  std::vector<WatchEvent> events;
-  std::vector<std::uint64_t> progress;
-  void report(const WatchEvent& event) override { events.push_back(event); }
-  void mediaProgress(std::uint64_t bytes) override {
-    progress.push_back(bytes);
-  }
-  std::vector<WatchEventKind> kinds() const {
-    std::vector<WatchEventKind> made;
-    for (const WatchEvent& event : events) made.push_back(event.kind);
-    return made;
-  }
-};
-
 // A folder that is full: every write fails as the disk says so.
 class FullDisk : public ForwardingFileSystem {
  public:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/watch_core.h"
+#include "app/watch_records.h"
 #include "app/work_download.h"
 #include "platform/watch_archive.h"
 #include "tests/support/watch_fakes.h"
@@ -76,9 +77,24 @@ class WatchRestartTest : public ::testing::Test {
   ScratchFolder folder;
   FakeNet net;
   ManualClock clock;
-  FakeView view;
+  EventView view;
   std::unique_ptr<WatchState> state;
 };
+
+// Works /from down to /to, newest first, work n published at 100 * n.
+std::vector<ListedWork> worksFrom(int from, int to) {
+  std::vector<ListedWork> listed;
+  for (int n = from; n >= to; --n) {
+    listed.push_back({"/" + std::to_string(n), std::to_string(100 * n)});
+  }
+  return listed;
+}
+
+std::vector<Text> links(int from, int to) {
+  std::vector<Text> found;
+  for (int n = from; n <= to; ++n) found.push_back("/" + std::to_string(n));
+  return found;
+}
 
 TEST_F(WatchRestartTest, StartOnAKnownHomepageCatchesUpOnWhatItMissed) {
   list({{"/4", "1000"}, {"/3", "900"}, {"/2", "800"}, {"/1", "700"}});
@@ -250,6 +266,177 @@ TEST_F(WatchRestartTest, AWorkSavedUnderAnotherHomepageIsNotSavedAgain) {
   for (const std::string& name : works()) {
     EXPECT_EQ(name.find("(2)"), std::string::npos) << name;
   }
+}
+
+TEST_F(WatchRestartTest, CatchUpSavesEveryWorkPublishedWhileClosedOldestFirst) {
+  // The homepage lists twelve works; six are published while the program
+  // is closed.
+  list(worksFrom(12, 1));
+  restart();
+  start();
+  ASSERT_EQ(state->lastSeenTime, 1200);
+  list(worksFrom(18, 7));
+  restart();
+  start();
+  tick();
+  EXPECT_EQ(net.fetchedWorkPages, links(13, 18));
+  EXPECT_EQ(state->downloadCount, 6);
+  EXPECT_EQ(state->lastSeenTime, 1800);
+  EXPECT_TRUE(view.of(WatchEventKind::kGap).empty())
+      << "the page still lists works seen before";
+}
+
+TEST_F(WatchRestartTest, MoreWorksThanFourInOnePeriodAreAllSaved) {
+  list(worksFrom(4, 1));
+  restart();
+  start();
+  // An album: ten works at once, two of them published in the same second.
+  std::vector<ListedWork> album = worksFrom(14, 5);
+  album[1].time = album[0].time;
+  album.insert(album.end(), {{"/4", "400"}, {"/3", "300"}});
+  list(album);
+  tick();
+  EXPECT_EQ(state->downloadCount, 10);
+  ASSERT_EQ(net.fetchedWorkPages.size(), 10u);
+  EXPECT_EQ(net.fetchedWorkPages.front(), "/5") << "oldest first";
+  EXPECT_EQ(state->lastSeenTime, 1400);
+  net.fetchedWorkPages.clear();
+  tick();
+  EXPECT_TRUE(net.fetchedWorkPages.empty()) << "each once";
+}
+
+TEST_F(WatchRestartTest, WorksSharingATimeAreAllSavedEvenWhenOneFails) {
+  list(worksFrom(4, 1));
+  restart();
+  start();
+  list({{"/b", "500"}, {"/a", "500"}, {"/4", "400"}, {"/3", "300"}});
+  mediaOf("/b", 503);
+  tick();
+  EXPECT_EQ(works(), std::vector<std::string>{"s - songa.m4a"});
+  EXPECT_LT(state->lastSeenTime, 500) << "/b still holds it back";
+  mediaOf("/b", 200);
+  tick();
+  EXPECT_EQ(works().size(), 2u);
+  EXPECT_EQ(state->lastSeenTime, 500);
+}
+
+TEST_F(WatchRestartTest, AGapIsToldOnceAndKeptUntilTheUserHasHeard) {
+  list(worksFrom(4, 1));
+  restart();
+  start();
+  EXPECT_TRUE(view.of(WatchEventKind::kGap).empty()) << "a first baseline";
+  // Eight works while the program was closed; the page lists six.
+  list(worksFrom(12, 7));
+  restart();
+  start();
+  tick();
+  const std::vector<WatchEvent> gaps = view.of(WatchEventKind::kGap);
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(gaps[0].time, 400) << "the last work seen";
+  EXPECT_EQ(state->downloadCount, 6) << "every listed new work is saved";
+  tick();
+  EXPECT_EQ(view.of(WatchEventKind::kGap).size(), 1u) << "once per gap";
+
+  // Nobody heard of it: the next start tells it again, until told.
+  restart();
+  view.events.clear();
+  start();
+  ASSERT_EQ(view.of(WatchEventKind::kGap).size(), 1u);
+  EXPECT_EQ(view.of(WatchEventKind::kGap)[0].time, 400);
+  gapTold(state->env, kHomepage);
+  restart();
+  view.events.clear();
+  start();
+  tick();
+  EXPECT_TRUE(view.of(WatchEventKind::kGap).empty());
+}
+
+TEST_F(WatchRestartTest, NothingSeenYetIsNoGap) {
+  // A baseline whose page had no time above 0 has seen nothing.
+  list({{"/2", "null"}, {"/1", "0"}});
+  restart();
+  start();
+  ASSERT_EQ(state->lastSeenTime, 0);
+  list(worksFrom(9, 5));
+  tick();
+  EXPECT_TRUE(view.of(WatchEventKind::kGap).empty());
+  EXPECT_EQ(state->downloadCount, 5);
+}
+
+TEST_F(WatchRestartTest, ARemovedWorkIsRecordedAfterTwoMissesAndItsFileKept) {
+  list(worksFrom(4, 1));
+  restart();
+  start();
+  list(worksFrom(8, 3));
+  tick();
+  ASSERT_EQ(state->downloadCount, 4);
+  const auto saved = filesIn(folder);
+  ASSERT_TRUE(saved.contains("s - song6.m4a"));
+
+  // The singer removes /6 from the middle of the list.
+  std::vector<ListedWork> without6 = worksFrom(8, 3);
+  without6.erase(without6.begin() + 2);
+  list(without6);
+  tick();
+  EXPECT_TRUE(view.of(WatchEventKind::kRemoved).empty())
+      << "one odd page proves nothing";
+  // The next check misses it again, after a restart.
+  restart();
+  start();
+  tick();
+  std::vector<WatchEvent> removed = view.of(WatchEventKind::kRemoved);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].link, "/6");
+  EXPECT_EQ(removed[0].fileName, "s - song6.m4a");
+  EXPECT_EQ(removed[0].time, 600);
+  tick();
+  EXPECT_EQ(view.of(WatchEventKind::kRemoved).size(), 1u) << "said once";
+  const auto& record = [&] {
+    for (const auto& work : state->env.archive->loadHomepage(kHomepage).saved) {
+      if (work.link == "/6") return work;
+    }
+    return platform::ArchivedSavedWork{};
+  };
+  EXPECT_TRUE(record().removed);
+
+  // It comes back.
+  list(worksFrom(8, 3));
+  tick();
+  ASSERT_EQ(view.of(WatchEventKind::kListedAgain).size(), 1u);
+  EXPECT_EQ(view.of(WatchEventKind::kListedAgain)[0].fileName, "s - song6.m4a");
+  EXPECT_FALSE(record().removed);
+
+  // Newer works push the saved ones off the end of the list: not removed.
+  list(worksFrom(13, 9));
+  tick();
+  tick();
+  tick();
+  EXPECT_EQ(view.of(WatchEventKind::kRemoved).size(), 1u);
+
+  // The files were never touched.
+  const auto now = filesIn(folder);
+  for (const auto& [name, file] : saved) {
+    if (!name.ends_with(".m4a")) continue;
+    ASSERT_TRUE(now.contains(name)) << name;
+    EXPECT_EQ(now.at(name), file) << name;
+  }
+}
+
+TEST_F(WatchRestartTest, AWorkMissingFromOnePageOnlyIsNotRemoved) {
+  list(worksFrom(4, 1));
+  restart();
+  start();
+  list(worksFrom(6, 1));
+  tick();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<ListedWork> odd = worksFrom(6, 1);
+    odd.erase(odd.begin());  // /6 missing, older works still listed
+    list(odd);
+    tick();
+    list(worksFrom(6, 1));
+    tick();
+  }
+  EXPECT_TRUE(view.of(WatchEventKind::kRemoved).empty());
 }
 
 }  // namespace

@@ -89,8 +89,8 @@ std::string gSummary;
 
 enum class FaultKind {
   kHomepage500,
-  kHomepageTooFewLinks,
-  kHomepageTooFewTimes,
+  kHomepageNoLinks,
+  kHomepageNoTimes,
   kHomepageReset,
   kHomepageZeroBeforeListing,
   kPage500,
@@ -114,8 +114,8 @@ enum class FaultKind {
 };
 
 const std::vector<FaultKind> kHomepageFaults = {
-    FaultKind::kHomepage500, FaultKind::kHomepageTooFewLinks,
-    FaultKind::kHomepageTooFewTimes, FaultKind::kHomepageReset,
+    FaultKind::kHomepage500, FaultKind::kHomepageNoLinks,
+    FaultKind::kHomepageNoTimes, FaultKind::kHomepageReset,
     FaultKind::kHomepageZeroBeforeListing};
 const std::vector<FaultKind> kWorkPageFaults = {
     FaultKind::kPage500,
@@ -139,10 +139,10 @@ const char* kindName(FaultKind kind) {
   switch (kind) {
     case FaultKind::kHomepage500:
       return "500";
-    case FaultKind::kHomepageTooFewLinks:
-      return "3 links";
-    case FaultKind::kHomepageTooFewTimes:
-      return "4 times";
+    case FaultKind::kHomepageNoLinks:
+      return "no links";
+    case FaultKind::kHomepageNoTimes:
+      return "no times";
     case FaultKind::kHomepageReset:
       return "reset";
     case FaultKind::kHomepageZeroBeforeListing:
@@ -357,13 +357,19 @@ class Soak {
     for (Work* w : listing()) {
       entries.emplace_back(server_.url(workPath(*w)), std::to_string(w->time));
     }
-    if (fault == FaultKind::kHomepageTooFewLinks) entries.pop_back();
     std::string body = homepageFor(entries);
-    if (fault == FaultKind::kHomepageTooFewTimes) {
-      // Without the leading time only four are left.
-      std::size_t first = body.find("{\"time\":1,");
-      body.replace(first, 9, "{\"when\":1");
+    // A page that lists works without their links or their times is not
+    // the homepage the watch knows how to read.
+    const auto spoil = [&body](std::string_view from, std::string_view to) {
+      for (std::size_t at = body.find(from); at != std::string::npos;
+           at = body.find(from, at + to.size())) {
+        body.replace(at, from.size(), to);
+      }
+    };
+    if (fault == FaultKind::kHomepageNoLinks) {
+      spoil("mod_playlist__cover", "mod_playlist__title");
     }
+    if (fault == FaultKind::kHomepageNoTimes) spoil("\"time\":", "\"when\":");
     std::string padding = "<script>/*" +
                           std::string(kHomepagePaddingBytes, 'p') +
                           "*/</script>\n";

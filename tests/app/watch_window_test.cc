@@ -11,10 +11,13 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/archive_notice.h"
 #include "app/main_window.h"
 #include "app/qt_event_pump.h"
 #include "tests/app/window_test_util.h"
@@ -101,6 +104,122 @@ TEST(WatchWindowTest, StartTickAndStopSaveTheNewWork) {
   while (idle.elapsed() < 3 * kTestPeriodMs) QApplication::processEvents();
   EXPECT_EQ(folder.names(), std::vector<std::string>{file});
   EXPECT_EQ(utf8(status->text()), "已停止");
+}
+
+// One run of the window program on folder: its archive opened as the
+// program opens it, Start pressed on the singer, every box that comes
+// closed and its text kept.
+class WindowRun {
+ public:
+  WindowRun(const ScratchFolder& folder, const std::string& address) {
+    WatchController::Options options = MainWindow::defaultWatchOptions();
+    options.watchPeriodMs = kTestPeriodMs;
+    options.env.outputFolder = folder.path();
+    EXPECT_EQ(openWorksArchive(options.env), "");
+    env_ = options.env;
+    window_ = std::make_unique<MainWindow>(options);
+    window_->show();
+    // A box runs an event loop of its own inside the watch's report, so it
+    // is looked for from a timer, which fires inside that loop too.
+    boxes_.setInterval(10);
+    QObject::connect(&boxes_, &QTimer::timeout, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr) return;
+      shown_.push_back({utf8(box->objectName()), utf8(box->text())});
+      box->close();
+    });
+    boxes_.start();
+    control<QLineEdit>(window_.get(), "编辑框1")
+        ->setText(QString::fromStdString(address));
+    control<QPushButton>(window_.get(), "按钮1")->click();
+    EXPECT_TRUE(waitUntil([&] { return window_->controller().isWatching(); }));
+  }
+  ~WindowRun() {
+    control<QPushButton>(window_.get(), "按钮2")->click();
+    waitUntil([&] { return !window_->controller().workerBusy(); });
+    boxes_.stop();
+  }
+
+  // Waits for one check after now to end.
+  void waitForACheck() {
+    QElapsedTimer waited;
+    waited.start();
+    waitUntil([&] { return waited.elapsed() > 3 * kTestPeriodMs; });
+    waitUntil([&] { return !window_->controller().workerBusy(); });
+  }
+
+  std::vector<std::pair<std::string, std::string>> boxesNamed(
+      const std::string& name) const {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto& box : shown_) {
+      if (box.first == name) found.push_back(box);
+    }
+    return found;
+  }
+  const WatchEnv& env() const { return env_; }
+
+ private:
+  WatchEnv env_;
+  std::unique_ptr<MainWindow> window_;
+  QTimer boxes_;
+  std::vector<std::pair<std::string, std::string>> shown_;
+};
+
+TEST(WatchWindowTest, ARestartSavesEveryWorkPublishedMeanwhileAndTellsAGap) {
+  FixtureServer site;
+  ScratchFolder folder;
+  const std::string address = site.url("/singer");
+  // Works from down to to, newest first; work n published at 1000 + n.
+  const auto list = [&](int from, int to) {
+    std::vector<std::pair<std::string, std::string>> works;
+    for (int n = from; n >= to; --n) {
+      const std::string id = std::to_string(n);
+      works.emplace_back(site.url("/work/" + id), std::to_string(1000 + n));
+      site.route(
+          "/work/" + id,
+          page(workPage(site.url("/media/" + id), "song" + id), "text/html"));
+      site.route("/media/" + id, page(mediaBody("media " + id), "audio/mp4"));
+    }
+    site.route("/singer", page(homepageFor(works), "text/html"));
+  };
+  const auto saved = [&] {
+    std::size_t count = 0;
+    for (const std::string& name : folder.names()) {
+      if (name.ends_with(".m4a")) ++count;
+    }
+    return count;
+  };
+
+  list(12, 1);
+  { WindowRun first(folder, address); }
+  // Six works while the program was closed: all saved at the first check.
+  list(18, 7);
+  {
+    WindowRun second(folder, address);
+    ASSERT_TRUE(waitUntil([&] { return saved() == 6; }));
+    second.waitForACheck();
+    EXPECT_EQ(saved(), 6u);
+    EXPECT_TRUE(second.boxesNamed("gapBox").empty());
+  }
+  // Twenty-two more, of which the page lists twelve: those are saved, and
+  // a box says that works may be missing.
+  list(40, 29);
+  {
+    WindowRun third(folder, address);
+    ASSERT_TRUE(waitUntil([&] { return saved() == 18; }));
+    ASSERT_TRUE(waitUntil([&] { return !third.boxesNamed("gapBox").empty(); }));
+    const std::string text = third.boxesNamed("gapBox")[0].second;
+    EXPECT_NE(text.find("可能有作品漏下了"), std::string::npos) << text;
+    EXPECT_NE(text.find(address), std::string::npos) << text;
+    ASSERT_TRUE(waitUntil([&] {
+      return !third.env().archive->loadHomepage(address).untoldGap.has_value();
+    })) << "told, so no longer kept";
+  }
+  {
+    WindowRun fourth(folder, address);
+    fourth.waitForACheck();
+    EXPECT_TRUE(fourth.boxesNamed("gapBox").empty()) << "told once";
+  }
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const HomepageSnapshot reference =
       readHomepageSnapshot(utf8ToLocalAsWide(body));
   fuzz::require(fast.complete == reference.complete);
-  for (int k = 0; k < kSnapshotEntries; ++k) {
+  fuzz::require(fast.entries.size() == reference.entries.size());
+  for (std::size_t k = 0; k < fast.entries.size(); ++k) {
     fuzz::require(fast.entries[k].link == reference.entries[k].link);
     fuzz::require(fast.entries[k].time == reference.entries[k].time);
   }

@@ -91,6 +91,82 @@ TEST(WatchArchiveTest, KeepsEachHomepagesRecordsAcrossAReopen) {
   EXPECT_FALSE(archive->loadHomepage("http://a ").known);
 }
 
+TEST(WatchArchiveTest, KeepsSavedWorksRemovalsAndGapsOfAHomepage) {
+  ScratchFolder folder;
+  {
+    auto archive = openIn(folder);
+    ASSERT_TRUE(archive);
+    EXPECT_TRUE(archive->recordSaved("http://a", "/w1", "one.m4a", 1500));
+    EXPECT_TRUE(archive->recordSaved("http://a", "/w2", "two.m4a"));
+    EXPECT_TRUE(archive->recordSaved("http://b", "/w3", "three.m4a", 7));
+    EXPECT_TRUE(archive->setMissedChecks("/w1", 1));
+    EXPECT_TRUE(archive->setRemoved("/w2", true));
+    EXPECT_TRUE(archive->recordGap("http://a", 1400));
+    // The first gap stays until told: it is the one the user must hear.
+    EXPECT_TRUE(archive->recordGap("http://a", 1600));
+    EXPECT_TRUE(archive->recordGap("http://b", 5));
+    EXPECT_TRUE(archive->gapTold("http://b"));
+  }
+  auto archive = openIn(folder);
+  ASSERT_TRUE(archive);
+  const ArchivedHomepage a = archive->loadHomepage("http://a");
+  ASSERT_EQ(a.saved.size(), 2u);
+  for (const platform::ArchivedSavedWork& work : a.saved) {
+    SCOPED_TRACE(work.link);
+    if (work.link == "/w1") {
+      EXPECT_EQ(work.fileName, "one.m4a");
+      EXPECT_EQ(work.time, 1500);
+      EXPECT_EQ(work.missedChecks, 1);
+      EXPECT_FALSE(work.removed);
+    } else {
+      EXPECT_EQ(work.link, "/w2");
+      EXPECT_EQ(work.time, std::nullopt) << "no time given";
+      EXPECT_TRUE(work.removed);
+    }
+  }
+  EXPECT_EQ(a.untoldGap, 1400);
+  EXPECT_EQ(archive->loadHomepage("http://b").untoldGap, std::nullopt);
+  // Listed again: neither removed nor missed any more.
+  EXPECT_TRUE(archive->setRemoved("/w2", false));
+  for (const auto& work : archive->loadHomepage("http://a").saved) {
+    EXPECT_FALSE(work.removed) << work.link;
+  }
+}
+
+TEST(WatchArchiveTest, AnArchiveOfTheFirstSchemaIsUpgradedKeepingItsWorks) {
+  ScratchFolder folder;
+  // What the first version wrote: its tables, one saved work, a placing
+  // record a kill left.
+  runSql(archivePath(folder),
+         "CREATE TABLE homepages(address BLOB PRIMARY KEY,"
+         "  last_seen_time INTEGER NOT NULL);"
+         "CREATE TABLE saved_works(link BLOB PRIMARY KEY, address BLOB NOT "
+         "  NULL, file_name TEXT NOT NULL, saved_at_ms INTEGER NOT NULL);"
+         "CREATE TABLE retries(address BLOB NOT NULL, link BLOB NOT NULL,"
+         "  failures INTEGER NOT NULL, first_failure_ms INTEGER NOT NULL,"
+         "  next_try_ms INTEGER NOT NULL, given_up INTEGER NOT NULL,"
+         "  PRIMARY KEY(address, link));"
+         "CREATE TABLE untried(address BLOB NOT NULL, link BLOB NOT NULL,"
+         "  PRIMARY KEY(address, link));"
+         "CREATE TABLE placing(link BLOB PRIMARY KEY, address BLOB NOT NULL,"
+         "  device INTEGER NOT NULL, inode INTEGER NOT NULL);"
+         "INSERT INTO homepages VALUES(CAST('http://a' AS BLOB), 900);"
+         "INSERT INTO saved_works VALUES(CAST('/old' AS BLOB),"
+         "  CAST('http://a' AS BLOB), 'old.m4a', 1);"
+         "PRAGMA user_version = 1;");
+  auto archive = openIn(folder);
+  ASSERT_TRUE(archive);
+  const ArchivedHomepage a = archive->loadHomepage("http://a");
+  EXPECT_EQ(a.lastSeenTime, 900);
+  ASSERT_EQ(a.saved.size(), 1u);
+  EXPECT_EQ(a.saved[0].link, "/old");
+  EXPECT_EQ(a.saved[0].fileName, "old.m4a");
+  EXPECT_EQ(a.saved[0].time, std::nullopt) << "a time it never knew";
+  EXPECT_TRUE(archive->isSaved("/old"));
+  EXPECT_TRUE(archive->recordSaved("http://a", "/new", "new.m4a", 1000));
+  EXPECT_TRUE(archive->recordGap("http://a", 900));
+}
+
 TEST(WatchArchiveTest, ASavedWorkIsOwedNothingUnderAnyAddress) {
   ScratchFolder folder;
   auto archive = openIn(folder);

@@ -50,6 +50,30 @@ class FakeView : public WatchView {
   void showStatus(Status status) override { statuses.push_back(status); }
 };
 
+// A view that keeps what the watch reports, and the media's progress.
+class EventView : public FakeView {
+ public:
+  std::vector<WatchEvent> events;
+  std::vector<std::uint64_t> progress;
+  void report(const WatchEvent& event) override { events.push_back(event); }
+  void mediaProgress(std::uint64_t bytes) override {
+    progress.push_back(bytes);
+  }
+  std::vector<WatchEventKind> kinds() const {
+    std::vector<WatchEventKind> made;
+    for (const WatchEvent& event : events) made.push_back(event.kind);
+    return made;
+  }
+  // The events of one kind.
+  std::vector<WatchEvent> of(WatchEventKind kind) const {
+    std::vector<WatchEvent> found;
+    for (const WatchEvent& event : events) {
+      if (event.kind == kind) found.push_back(event);
+    }
+    return found;
+  }
+};
+
 // A watch as a baseline of the site's old works leaves it: every work up to
 // time 1000 seen, the works saved into folder, the homepage read at address.
 // The real requests serve it unless net is given.

@@ -164,5 +164,56 @@ TEST(WideToLocal, RoundTripOfAsciiAndChinese) {
   }
 }
 
+// A page reader may take a page's UTF-8 for its local text as far as no
+// character turns into ASCII, vanishes or splits there. The characters that
+// do so are few; wherever one stands in a long stretch of Chinese and
+// markup, it is found, and the stretch without it is clear.
+TEST(MayChangeAsciiInLocal, FindsAChangingCharacterWhereverItStands) {
+  struct Character {
+    const char* name;
+    std::string utf8;
+    bool changes;
+  };
+  const std::vector<Character> characters = {
+      {"a with circumflex, written as a", "\xc3\xa2", true},
+      {"zero-width space, dropped", "\xe2\x80\x8b", true},
+      {"ideograph", "\xe6\xad\x8c", false},
+      {"fullwidth comma", "\xef\xbc\x8c", false},
+      {"ideographic full stop", "\xe3\x80\x82", false},
+      {"hangul, a substitute", "\xea\xb0\x80", false},
+      {"emoji, a substitute", "\xf0\x9f\x98\x80", false},
+      {"broken sequence, a substitute", "\xe4\xb8", false},
+      {"stray continuation byte", "\x80", false},
+      {"byte that starts nothing", "\xff", false},
+  };
+  // 64 bytes of ordinary page text: ideographs, punctuation and markup.
+  const std::string filler =
+      "<li>\xe6\xad\x8c\xe6\x89\x8b\xef\xbc\x8c\xe6\x96\xb0"
+      "\xe6\xad\x8c</li><a href=\"/w/1\">\xe3\x80\x82\xe4\xb8\xad"
+      "\xe6\x96\x87xyz";
+  for (const Character& c : characters) {
+    // The character alone against what the conversion makes of it.
+    const std::u16string wide = utf8ToLocalAsWide(bytesOf(c.utf8));
+    const bool changesAlone =
+        !(wide.size() == 1 && (wide[0] >= 0x80 || wide[0] == u'?'));
+    EXPECT_EQ(changesAlone, c.changes) << c.name;
+    EXPECT_EQ(mayChangeAsciiInLocal(c.utf8), c.changes) << c.name;
+    for (std::size_t at = 0; at <= filler.size(); ++at) {
+      // Only at character boundaries of the filler.
+      if (at < filler.size() &&
+          (static_cast<unsigned char>(filler[at]) & 0xC0) == 0x80) {
+        continue;
+      }
+      std::string text = filler;
+      text.insert(at, c.utf8);
+      const std::string twice = text + filler + filler;
+      EXPECT_EQ(mayChangeAsciiInLocal(twice), c.changes)
+          << c.name << " at byte " << at;
+    }
+  }
+  EXPECT_FALSE(mayChangeAsciiInLocal(filler + filler + filler));
+  EXPECT_FALSE(mayChangeAsciiInLocal(""));
+}
+
 }  // namespace
 }  // namespace lirabel
