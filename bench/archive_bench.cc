@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "app/watch_core.h"
 #include "bench/bench_support.h"
-#include "platform/watch_archive.h"
+#include "watch/archive.h"
+#include "watch/core.h"
 
 namespace {
 
@@ -67,8 +67,7 @@ struct Watch {
     fs::create_directories(folder);
     state.env.outputFolder = folder.string();
     if (withArchive) {
-      state.env.archive =
-          lirabel::platform::WatchArchive::open(folder.string()).archive;
+      state.env.archive = lirabel::WatchArchive::open(folder.string()).archive;
     }
     state.homepage = address;
   }

@@ -4,7 +4,7 @@
 // which must not grow with the work: a body far larger than any work must
 // still pass through a few megabytes.
 //
-// Our side is the save path of app/work_download.cc, call for call:
+// Our side is the save path of watch/work_download.cc, call for call:
 // realWatchNet().fetchMedia streams the body into a temporary file from
 // realFileSystem().createTemporaryFile, checkMedia reads it back, flush()
 // puts it on disk and placeWork gives it its final name (placeAs, then the
@@ -41,11 +41,11 @@
 #include <string>
 #include <vector>
 
-#include "app/media_check.h"
-#include "app/watch_net.h"
-#include "app/work_download.h"
 #include "bench/bench_support.h"
 #include "platform/program_files.h"
+#include "watch/media_check.h"
+#include "watch/net.h"
+#include "watch/work_download.h"
 
 namespace {
 
@@ -154,7 +154,7 @@ double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// One work saved as app/work_download.cc saves it; the path it was placed
+// One work saved as watch/work_download.cc saves it; the path it was placed
 // under, or "" when any step failed.
 std::string saveWork(const std::string& url, const std::string& folder,
                      const std::string& song) {

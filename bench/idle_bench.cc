@@ -29,9 +29,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/main_window.h"
-#include "app/qt_event_pump.h"
 #include "bench/bench_support.h"
+#include "window/main_window.h"
+#include "window/qt_event_pump.h"
 
 namespace {
 

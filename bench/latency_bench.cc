@@ -49,10 +49,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/main_window.h"
-#include "app/qt_event_pump.h"
-#include "app/status_texts.h"
 #include "bench/bench_support.h"
+#include "watch/status_texts.h"
+#include "window/main_window.h"
+#include "window/qt_event_pump.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "app/homepage_snapshot.h"
-#include "app/watch_core.h"
 #include "bench/bench_support.h"
+#include "watch/core.h"
+#include "watch/homepage_snapshot.h"
 
 extern char** environ;
 

@@ -58,7 +58,7 @@ constexpr auto kSlack = std::chrono::seconds(30);
 // How long SIGTERM may take to end a watch that is doing nothing.
 constexpr auto kStopLimit = std::chrono::seconds(10);
 // What the program prints for a baseline taken, and for things that must
-// not happen here (see app/watch_log.cc).
+// not happen here (see service/log.cc).
 constexpr char kBaselineLine[] = ": baseline at work time ";
 const char* const kUnwantedLines[] = {
     " new work on ", " saved \"", " download failed: ", " could not be read",

@@ -353,6 +353,24 @@ std::string joinPath(std::string_view folder, std::string_view name) {
   return path;
 }
 
+std::string findFileWithIdentity(
+    const std::string& folder, FileIdentity file,
+    const std::function<bool(std::string_view name)>& accept) {
+  const UniqueDir dir(::opendir(folder.c_str()));
+  if (!dir) return {};
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (entry->d_ino != file.inode || !accept(entry->d_name)) continue;
+    struct stat info;
+    const std::string path = joinPath(folder, entry->d_name);
+    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<std::uint64_t>(info.st_dev) == file.device &&
+        static_cast<std::uint64_t>(info.st_ino) == file.inode) {
+      return entry->d_name;
+    }
+  }
+  return {};
+}
+
 void ignoreFileSizeLimitSignal() { std::signal(SIGXFSZ, SIG_IGN); }
 
 FileSystem& realFileSystem() {

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +109,13 @@ inline constexpr std::size_t kTempNameRandomBytes = 7;
 // How many bytes createTemporaryFile adds to the stem.
 inline constexpr std::size_t kTempNameExtraBytes =
     kTempNameRandomBytes + kTempNameSuffix.size();
+
+// The name in folder of a regular file (not a link) with that identity
+// whose name accept takes, or "" when there is none. No subfolder is
+// entered.
+std::string findFileWithIdentity(
+    const std::string& folder, FileIdentity file,
+    const std::function<bool(std::string_view name)>& accept);
 
 // A write past the file-size limit (ulimit -f) would kill the process with
 // SIGXFSZ in the middle of a work; ignored, the write fails with EFBIG and

@@ -5,4 +5,4 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 dir=$("$root/scripts/build.sh" --target lirabel-monitor | tail -n 1)
-exec "$dir/app/lirabel-monitor"
+exec "$dir/window/lirabel-monitor"

@@ -21,7 +21,7 @@ done
 if [ -z "$build_dir" ]; then
   build_dir=$("$root/scripts/build.sh" | tail -n 1)
 fi
-program="$build_dir/app/lirabel-monitor"
+program="$build_dir/window/lirabel-monitor"
 [ -x "$program" ] || { echo "screenshots.sh: no $program" >&2; exit 1; }
 
 out="$root/screenshots"

@@ -1,9 +1,9 @@
 // A homepage body read straight from its UTF-8 against the long way (local
 // text, then UTF-16, then the regular-expression engine): the snapshots
 // must be the same, links and times included.
-#include "app/homepage_snapshot.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "text/codepage.h"
+#include "watch/homepage_snapshot.h"
 
 using namespace lirabel;
 

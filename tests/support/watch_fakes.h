@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/status_texts.h"
-#include "app/watch_core.h"
-#include "app/watch_net.h"
 #include "platform/clock.h"
 #include "platform/program_files.h"
 #include "tests/support/scratch_folder.h"
 #include "text/text.h"
+#include "watch/core.h"
+#include "watch/net.h"
+#include "watch/status_texts.h"
 
 namespace lirabel::testing {
 
