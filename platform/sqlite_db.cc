@@ -12,9 +12,7 @@ int primary(int code) { return code & 0xFF; }
 
 }  // namespace
 
-bool DbStatus::ok() const {
-  return code == SQLITE_OK || code == SQLITE_DONE;
-}
+bool DbStatus::ok() const { return code == SQLITE_OK || code == SQLITE_DONE; }
 
 bool DbStatus::row() const { return code == SQLITE_ROW; }
 

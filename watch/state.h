@@ -28,7 +28,6 @@
 
 namespace lirabel {
 
-
 // What the watch needs of the main window. Texts are local (GBK) text, as
 // the window held them when the step was asked for.
 class WatchView {
