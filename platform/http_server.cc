@@ -1012,6 +1012,12 @@ bool HttpServerCore::queue(MHD_Connection* connection,
         range.length, file->file.get(), static_cast<int64_t>(range.first)));
     // MHD closes the descriptor with the response, and only then.
     if (built) (void)file->file.release();
+  } else if (request.method == MHD_HTTP_METHOD_HEAD) {
+    // MHD writes the closing chunk of an endless answer even after the
+    // header of a HEAD, which must have no body: the header alone, and no
+    // stream is opened.
+    built.reset(
+        MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT));
   } else {
     return queueStream(connection, response, state);
   }

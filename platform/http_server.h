@@ -29,6 +29,8 @@
 // The handler runs on MHD's threads, on two at once with the default pool:
 // it must be thread-safe and should answer from memory or hand over a
 // descriptor, never wait on the network. What it throws becomes a 500 answer.
+// Neither it nor a stream's callbacks may destroy the server (the destructor
+// waits for the threads they run on).
 //
 // What the handler sees (HttpRequest): the method, and the request target
 // exactly as it came off the wire, split at the first "?" into path and
@@ -195,7 +197,8 @@ struct HttpResponse {
   // is not a regular file (a FIFO, a device, a folder) is answered 404
   // rather than read. The descriptor is the response's and closed with it.
   static HttpResponse file(FileDescriptor file, std::string contentType);
-  // An endless text/event-stream answer; see EventStream.
+  // An endless text/event-stream answer; see EventStream. A HEAD request
+  // gets the header alone and opens no stream.
   static HttpResponse eventStream(EventStreamOpened opened,
                                   EventStreamClosed closed = {});
 };

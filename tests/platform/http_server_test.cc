@@ -462,14 +462,23 @@ TEST_F(HttpServerTest, HandlerSeesTheRawTargetAndEveryHeader) {
   for (const std::string& target : targets) {
     EXPECT_EQ(statusOfGet(server->port(), target), 404) << target;
   }
+  // A raw NUL is no part of any HTTP target: MHD cuts the target there, and
+  // what follows it never reaches the handler.
+  RawClient nul(server->port());
+  ASSERT_TRUE(
+      nul.send(std::string("GET /audio/a.m4a\0/../../etc/passwd "
+                           "HTTP/1.1\r\nHost: x\r\n\r\n",
+                           56)));
+  EXPECT_EQ(nul.readResponse(), 404);
   {
     std::lock_guard lock(mutex);
-    ASSERT_EQ(seen.size(), targets.size());
+    ASSERT_EQ(seen.size(), targets.size() + 1);
     for (std::size_t i = 0; i < targets.size(); ++i) {
       EXPECT_EQ(seen[i].path, targets[i]);
       EXPECT_EQ(seen[i].method, "GET");
       EXPECT_EQ(seen[i].peerAddress, "127.0.0.1");
     }
+    EXPECT_EQ(seen.back().path, "/audio/a.m4a");
     seen.clear();
   }
 
@@ -665,6 +674,25 @@ TEST_F(HttpServerTest, EventStreamEndsCleanlyWhenTheCallerEndsIt) {
   EXPECT_EQ(got.code, CURLE_OK);
   EXPECT_EQ(got.body, ": open\n\ndata: last\n\n");
   EXPECT_TRUE(waitUntil([&] { return hub.closed() == 1; }, kPrompt));
+}
+
+TEST_F(HttpServerTest, HeadOfAnEventStreamIsTheHeaderAlone) {
+  StreamHub hub;
+  auto server = startServer({}, [&](const HttpRequest&) { return hub.open(); });
+  ASSERT_TRUE(server);
+  RawClient client(server->port());
+  // Two HEADs on one connection: a body after the first would be read as
+  // the second's answer.
+  ASSERT_TRUE(
+      client.send("HEAD /events HTTP/1.1\r\nHost: x\r\n\r\n"
+                  "HEAD /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(client.readResponse(), 200) << i << ": " << client.received();
+    EXPECT_NE(client.head().find("Content-Type: text/event-stream\r\n"),
+              std::string::npos)
+        << i;
+  }
+  EXPECT_EQ(hub.opened(), 0u);
 }
 
 TEST_F(HttpServerTest, QuietStreamOutlivesTheIdleTimeoutAnIdleClientDoesNot) {
