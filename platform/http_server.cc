@@ -601,9 +601,14 @@ class HttpServerCore {
   std::uint16_t port_ = 0;
   HangupWatcher watcher_;
 
-  mutable std::mutex mutex_;
+  // MHD may log from inside any call into it: the logger's state has a lock
+  // of its own, which nothing holds while calling MHD.
+  std::mutex logMutex_;
   bool starting_ = false;
   std::string startMessage_;  // what MHD logged while starting
+
+  // Never held while calling into MHD.
+  mutable std::mutex mutex_;
   bool stopping_ = false;
   unsigned admitted_ = 0;
   std::unordered_map<std::string, unsigned> admittedPerKey_;
@@ -628,7 +633,7 @@ std::string HttpServerCore::start() {
            ": no thread or descriptor for the event streams";
   }
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(logMutex_);
     starting_ = true;
   }
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
@@ -657,7 +662,7 @@ std::string HttpServerCore::start() {
       MHD_OPTION_END);
   std::string message;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(logMutex_);
     starting_ = false;
     message = std::move(startMessage_);
   }
@@ -710,7 +715,7 @@ void HttpServerCore::stop() {
 
 void HttpServerCore::onLog(void* cls, const char* format, va_list arguments) {
   auto* core = static_cast<HttpServerCore*>(cls);
-  std::lock_guard lock(core->mutex_);
+  std::lock_guard lock(core->logMutex_);
   // Once running, MHD's messages (a refused connection, a client's broken
   // request) are its own business: every one of them has an answer already.
   if (!core->starting_) return;
@@ -860,13 +865,15 @@ bool HttpServerCore::screen(MHD_Connection* connection, const char* method,
     return refuse(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
                   "Too many connections.\n", true);
   }
+  bool stopping = false;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) {
-      state.answered = true;
-      return refuse(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
-                    "The server is stopping.\n", false);
-    }
+    stopping = stopping_;
+  }
+  if (stopping) {
+    state.answered = true;
+    return refuse(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+                  "The server is stopping.\n", false);
   }
   if (!takeToken(peer->peer.key)) {
     state.answered = true;

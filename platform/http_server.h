@@ -59,10 +59,15 @@
 // where the handler set a header of the same name.
 //
 // Event streams: a quiet stream is suspended in MHD (no time-out, no CPU)
-// and resumed by send(). A client that stops reading is cut once
+// and resumed by send(). A client that closes the connection (or only its
+// sending half, which no EventSource does) ends its stream at once, while
+// the stream is quiet too. A client that stops reading is cut once
 // eventStreamBacklogBytes wait for it, or by the idle time-out while the
 // server waits to write to it. The page's keep-alive comments are the
 // caller's to send.
+//
+// Thread safety: start(), port() and load() may be called from any thread;
+// the destructor from any thread but the server's own.
 //
 // Ownership and stopping: the HttpServer owns the MHD daemon and every
 // connection. Destroying it ends every event stream (the streams' closed

@@ -828,8 +828,11 @@ TEST_F(HttpServerTest, StartSaysWhyItCannotListen) {
 }
 
 TEST_F(HttpServerTest, HeaderTooLargeIsRefusedAndOthersAreServed) {
-  auto server =
-      startServer({}, [](const HttpRequest&) { return plain(200, "ok"); });
+  std::atomic<int> calls{0};
+  auto server = startServer({}, [&](const HttpRequest&) {
+    ++calls;
+    return plain(200, "ok");
+  });
   ASSERT_TRUE(server);
   RawClient big(server->port());
   const std::string cookie(2 * kDefaultConnectionMemoryBytes, 'c');
@@ -837,39 +840,48 @@ TEST_F(HttpServerTest, HeaderTooLargeIsRefusedAndOthersAreServed) {
   (void)big.send(getRequest("/", "Cookie: " + cookie + "\r\n"));
   const int status = big.readResponse();
   // MHD answers 431 (or closes); never the handler's 200.
+  std::printf("a header of %zu bytes: status %d\n", cookie.size(), status);
   EXPECT_TRUE(status == 431 || status == 0) << big.head();
   EXPECT_TRUE(big.closedWithin(kPrompt));
+  EXPECT_EQ(calls, 0);
   EXPECT_EQ(statusOfGet(server->port(), "/"), 200);
 }
 
 TEST_F(HttpServerTest, DrippedHeaderHoldsNoThread) {
   HttpServerOptions options;
   options.workerThreads = 1;  // one thread: were it held, all would wait
-  auto server =
-      startServer(options, [](const HttpRequest&) { return plain(200, "ok"); });
+  auto server = startServer(options, [](const HttpRequest& request) {
+    return plain(200, request.path);
+  });
   ASSERT_TRUE(server);
-  std::atomic<bool> stop{false};
-  std::atomic<int> dripped{0};
+  // The slow client sends its header a byte every 100 ms (about 4 s in all)
+  // and is answered once it is complete.
+  const std::string slowRequest = getRequest("/slow");
+  std::atomic<std::size_t> dripped{0};
+  std::atomic<int> slowStatus{0};
   std::thread drip([&] {
     RawClient slow(server->port(), "127.0.0.2");
-    const std::string request = getRequest("/slow");
-    for (char c : request) {
-      if (stop || !slow.send(std::string_view(&c, 1))) return;
+    for (char c : slowRequest) {
+      if (!slow.send(std::string_view(&c, 1))) return;
       ++dripped;
-      std::this_thread::sleep_for(milliseconds(40));
+      std::this_thread::sleep_for(milliseconds(100));
     }
+    slowStatus = slow.readResponse();
   });
   ASSERT_TRUE(waitUntil([&] { return dripped > 3; }, kPrompt));
   const Clock::time_point start = Clock::now();
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(statusOfGet(server->port(), "/fast"), 200) << i;
   }
-  const double seconds = Seconds(Clock::now() - start).count();
-  std::printf("20 requests beside a dripped header: %.3f s\n", seconds);
-  EXPECT_LT(seconds, 5.0);
-  EXPECT_LT(dripped.load(), 60) << "the drip finished before the requests";
-  stop = true;
+  const std::size_t by = dripped;
+  std::printf(
+      "20 requests beside a dripped header: %.3f s, %zu of its %zu "
+      "bytes sent by then\n",
+      Seconds(Clock::now() - start).count(), by, slowRequest.size());
+  // All were served while the dripped header was still coming.
+  EXPECT_LT(by, slowRequest.size());
   drip.join();
+  EXPECT_EQ(slowStatus, 200);
 }
 
 TEST_F(HttpServerTest, FloodFromOneAddressIsRefusedOthersAreServed) {
