@@ -51,7 +51,9 @@
 // bucket), and an idle time-out for ordinary connections. Past a limit the
 // request is answered 503 with "Connection: close" and the other clients go
 // on. To be able to say so, MHD takes a few connections more than the limits
-// (kRefusalHeadroom); past those MHD refuses the connection itself. A request
+// (kRefusalHeadroom). Past those, MHD leaves a new connection waiting in the
+// listen queue until a place frees (refused ones go at once), and closes one
+// more from an address over its share as it comes. A request
 // header over the memory cap is answered by MHD itself (431 or 414), as are
 // requests it cannot parse (400); those answers carry no headers of ours.
 // Every answer of this layer and of the handler carries

@@ -32,6 +32,7 @@
 
 #include "platform/curl_handles.h"
 #include "platform/process_limits.h"
+#include "tests/support/scratch_folder.h"
 
 namespace lirabel::platform {
 namespace {
@@ -515,17 +516,16 @@ TEST_F(HttpServerTest, HandlerSeesTheRawTargetAndEveryHeader) {
 }
 
 TEST_F(HttpServerTest, ServesAFileWholeOrByTheRangeAsked) {
-  char path[] = "/tmp/lirabel-http-file-XXXXXX";
-  FileDescriptor made(::mkstemp(path));
-  ASSERT_TRUE(made);
+  lirabel::testing::ScratchFolder folder;
+  ASSERT_FALSE(folder.path().empty());
   std::string content;
-  for (int i = 0; i < 1000; ++i)
+  for (int i = 0; i < 1000; ++i) {
     content.push_back(static_cast<char>('a' + i % 26));
-  ASSERT_EQ(::write(made.get(), content.data(), content.size()), 1000);
-  char fifoPath[] = "/tmp/lirabel-http-fifo-XXXXXX";
-  FileDescriptor placeholder(::mkstemp(fifoPath));
-  ASSERT_EQ(::unlink(fifoPath), 0);
-  ASSERT_EQ(::mkfifo(fifoPath, 0600), 0);
+  }
+  folder.write("saved.m4a", content);
+  const std::string path = folder.path() + "/saved.m4a";
+  const std::string fifoPath = folder.path() + "/fifo.m4a";
+  ASSERT_EQ(::mkfifo(fifoPath.c_str(), 0600), 0);
 
   HttpServerOptions options;
   options.commonHeaders = kPageHeaders;
@@ -533,11 +533,13 @@ TEST_F(HttpServerTest, ServesAFileWholeOrByTheRangeAsked) {
     if (request.path == "/fifo") {
       // Opened without waiting for a writer; reading it would wait forever.
       return HttpResponse::file(
-          FileDescriptor(::open(fifoPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
+          FileDescriptor(
+              ::open(fifoPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
           "audio/mp4");
     }
     return HttpResponse::file(
-        FileDescriptor(::open(path, O_RDONLY | O_CLOEXEC)), "audio/mp4");
+        FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC)),
+        "audio/mp4");
   });
   ASSERT_TRUE(server);
 
@@ -595,8 +597,6 @@ TEST_F(HttpServerTest, ServesAFileWholeOrByTheRangeAsked) {
   EXPECT_EQ(fetch(urlOf(*server, "/fifo"), {}).status, 404);
   EXPECT_LT(Clock::now() - before, kPrompt);
   EXPECT_EQ(fetch(urlOf(*server, "/saved.m4a"), {}).status, 200);
-  ::unlink(path);
-  ::unlink(fifoPath);
 }
 
 TEST_F(HttpServerTest, EventStreamCarriesWhatIsSentFromAnyThread) {
