@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -367,6 +368,9 @@ class HangupWatcher {
     } catch (const std::system_error&) {
       return false;
     }
+    // For whoever looks at the process's threads; MHD names its own. A name
+    // that does not take changes nothing else.
+    (void)pthread_setname_np(thread_.native_handle(), kThreadName);
     return true;
   }
 
@@ -400,6 +404,7 @@ class HangupWatcher {
 
  private:
   static constexpr std::uint64_t kWakeId = 0;
+  static constexpr const char* kThreadName = kHangupWatcherThreadName;
   static constexpr int kEventsPerWait = 64;
 
   void run() {

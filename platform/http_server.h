@@ -128,6 +128,9 @@ inline constexpr unsigned kDefaultWorkerThreads = 2;
 // rather than left waiting; in all, and from one address.
 inline constexpr unsigned kRefusalHeadroom = 64;
 inline constexpr unsigned kRefusalHeadroomPerAddress = 4;
+// The name of the thread that learns of quiet streams' hang-ups (MHD calls
+// its own "MHD-worker", "MHD-single").
+inline constexpr const char* kHangupWatcherThreadName = "lirabel-hangup";
 
 // Header lines as (name, value), in order.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;

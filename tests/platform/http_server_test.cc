@@ -291,13 +291,21 @@ bool openRawStream(RawClient& client) {
          client.readUntil(": open\n\n", kPrompt);
 }
 
-// Threads of this process by id; the server's are those that came with it.
-std::set<std::string> threadIds() {
+// The server's threads by id: MHD's, and our hang-up watcher. Told by name,
+// since a sanitizer's runtime may start a thread of its own at any time.
+std::set<std::string> serverThreadIds() {
   std::set<std::string> ids;
   DIR* tasks = ::opendir("/proc/self/task");
   if (tasks == nullptr) return ids;
   while (const dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] != '.') ids.insert(entry->d_name);
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name +
+                       "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("MHD-", 0) == 0 || name == kHangupWatcherThreadName) {
+      ids.insert(entry->d_name);
+    }
   }
   ::closedir(tasks);
   return ids;
@@ -1065,21 +1073,18 @@ TEST_F(HttpServerTest, StopsAtOnceWithEverythingOpen) {
 
 TEST_F(HttpServerTest, IdleServerThreadsDoNotWake) {
   StreamHub hub;
-  const std::set<std::string> before = threadIds();
   HttpServerOptions options;
   options.idleTimeout = std::chrono::seconds(1);
   auto server =
       startServer(options, [&](const HttpRequest&) { return hub.open(); });
   ASSERT_TRUE(server);
-  std::set<std::string> ours;
-  for (const std::string& id : threadIds()) {
-    if (before.count(id) == 0) ours.insert(id);
-  }
+  // A thread may name itself once it runs.
+  std::this_thread::sleep_for(milliseconds(200));
+  const std::set<std::string> ours = serverThreadIds();
   // MHD's two workers and our hang-up watcher.
   EXPECT_EQ(ours.size(), kDefaultWorkerThreads + 1);
 
   constexpr milliseconds kQuiet{3000};
-  std::this_thread::sleep_for(milliseconds(200));
   long at = contextSwitches(ours);
   std::this_thread::sleep_for(kQuiet);
   const long idle = contextSwitches(ours) - at;
