@@ -10,7 +10,9 @@
 //
 // The steps, in order, for each hop:
 //   kStartHop  the driver calls startHop() when the hop may go (at once, or
-//              when its turn comes); the hop's limits count from then.
+//              when its turn comes); the hop's connect limit counts from
+//              then, and the time a redirect's next hop waited for its turn
+//              counts for neither the idle limit nor the low-speed floor.
 //   kLookUp    the driver looks lookupHost() up (before lookupDeadline())
 //              and hands the outcome to lookedUp().
 //   kTransfer  the hop's easy handle is in the driver's multi handle; the
@@ -41,12 +43,6 @@
 #include "platform/http_transport.h"
 
 namespace lirabel::platform {
-
-// The longest a driver waits before it looks at the cancel flag and the
-// clocks of a quiet exchange again: short enough that a cancel is seen
-// within a fraction of a second, long enough that a silent peer costs next
-// to no wake-ups.
-inline constexpr int kPollIntervalMs = 50;
 
 enum class ExchangeStep { kStartHop, kLookUp, kTransfer, kDone };
 

@@ -178,6 +178,11 @@ class LowSpeedFloor {
     if (samples_.empty()) samples_.push_back({now, moved});
   }
 
+  // A pause that does not count: the samples move on by its length.
+  void pause(Clock::duration length) {
+    for (Sample& sample : samples_) sample.time += length;
+  }
+
   // False once fewer than the floor moved over the latest window.
   bool holds(Clock::time_point now, std::uint64_t moved) {
     if (samples_.empty() || floorBytes_ == 0 || window_.count() <= 0) {
@@ -309,6 +314,14 @@ class Transfer {
 
   // Stopped from outside, as the cancel flag would have stopped it.
   void cancel() { report_.cancelled = true; }
+
+  // Time between two hops that the idle limit and the low-speed floor do
+  // not count: a hop that waited for its turn did not idle.
+  void pause(Clock::duration length) {
+    if (length <= Clock::duration::zero()) return;
+    lastActivity_ += length;
+    floor_.pause(length);
+  }
 
   void finish(bool completed) {
     if (completed && finalArrived_) return;
@@ -871,6 +884,7 @@ struct Exchange::State {
   std::optional<LookupTarget> target;
   std::optional<std::string> lookupHost;
   Clock::time_point hopStart;
+  Clock::time_point lastHopEnd;
 
   HopLists lists;
   Transfer transfer;
@@ -965,7 +979,10 @@ ExchangeStep Exchange::startHop(Clock::time_point now) {
     s.easy.reset(curl_easy_init());
     if (!s.easy) return s.refuse();
   }
-  if (s.redirects > 0) s.transfer.startHop();
+  if (s.redirects > 0) {
+    s.transfer.startHop();
+    s.transfer.pause(now - s.lastHopEnd);
+  }
   s.hopStart = now;
   if (s.transfer.mustStop(now)) return s.end(false);
   if (!s.target) return s.runHop(HopLists());
@@ -1011,6 +1028,7 @@ ExchangeStep Exchange::hopEnded(bool completed) {
       nextHop(s.hop, *s.first, redirect->status, redirect->location);
   if (!next) return s.end(false);
   next->freshConnection = s.transfer.redirectCut();
+  s.lastHopEnd = Clock::now();
   ++s.redirects;
   s.aimAt(std::move(*next));
   return s.step = ExchangeStep::kStartHop;

@@ -51,6 +51,12 @@ inline constexpr std::size_t kLowSpeedFloorBytes = 1024;
 inline constexpr std::chrono::milliseconds kLowSpeedWindow =
     std::chrono::seconds(30);
 
+// The longest an exchange's driver waits before it looks at the cancel flag
+// and the clocks of a quiet exchange again: short enough that a cancel is
+// seen within a fraction of a second, long enough that a silent peer costs
+// next to no wake-ups.
+inline constexpr int kPollIntervalMs = 50;
+
 struct BasicCredentials {
   std::string user;
   std::string password;
