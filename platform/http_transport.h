@@ -1,8 +1,10 @@
 // The HTTP transport: one HTTP/1.1 exchange over libcurl, request struct in,
 // result struct out. Both request layers (the request component and the
-// session layer) run every exchange through performHttpTransport; it is the
-// only code that sets a libcurl handle up, and it holds the limits that every
-// exchange runs under: at most 10 redirects followed, http and https only
+// session layer) run every exchange through performHttpTransport, and
+// TransferLoop (platform/transfer_loop.h) runs the same exchange, with the
+// same result, many at a time on one thread. Its code is the only code that
+// sets a libcurl handle up, and it holds the limits that every exchange runs
+// under: at most 10 redirects followed, http and https only
 // (also for redirects), no content decoding, certificates and host names
 // always verified against the system's trust store, no proxy from the
 // environment. The body of a followed redirect is read to 64 KiB at most
