@@ -63,8 +63,8 @@ std::string numericAddress(const addrinfo& entry) {
   return {};
 }
 
-void runLookup(const std::shared_ptr<LookupState>& state,
-               const std::string& host) {
+// The resolver's answer: numeric addresses, or none.
+std::vector<std::string> resolve(const std::string& host) {
   std::vector<std::string> addresses;
   try {
     addrinfo hints = {};
@@ -86,33 +86,62 @@ void runLookup(const std::shared_ptr<LookupState>& state,
   } catch (...) {
     addresses.clear();  // out of memory: as good as no answer
   }
+  return addresses;
+}
+
+void runLookup(const std::string& host, const HostLookupDone& done) {
+  HostLookup found;
+  found.addresses = resolve(host);
+  found.outcome = found.addresses.empty() ? LookupOutcome::kNotFound
+                                          : LookupOutcome::kFound;
   liveLookups.fetch_sub(1);
-  {
-    const std::lock_guard<std::mutex> lock(state->mutex);
-    state->finished = true;
-    state->found = !addresses.empty();
-    state->addresses = std::move(addresses);
+  try {
+    done(std::move(found));
+  } catch (...) {
+    // Nobody is left on this thread to tell; the caller's own limits end
+    // its wait.
   }
-  state->done.notify_all();
 }
 
 }  // namespace
 
-HostLookup lookUpHost(const std::string& host, Clock::time_point deadline,
-                      const std::function<bool()>& shouldStop) {
-  HostLookup result;
+bool startHostLookup(const std::string& host, HostLookupDone done) {
   if (liveLookups.fetch_add(1) >= kMaxLookupThreads) {
     liveLookups.fetch_sub(1);
-    result.outcome = LookupOutcome::kBusy;
-    return result;
+    return false;
   }
-  std::shared_ptr<LookupState> state;
   try {
-    state = std::make_shared<LookupState>();
-    std::thread(runLookup, state, host).detach();
+    std::thread(runLookup, host, std::move(done)).detach();
   } catch (...) {
     // No memory or no thread: nothing runs that would count itself out.
     liveLookups.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+HostLookup lookUpHost(const std::string& host, Clock::time_point deadline,
+                      const std::function<bool()>& shouldStop) {
+  HostLookup result;
+  std::shared_ptr<LookupState> state;
+  try {
+    state = std::make_shared<LookupState>();
+  } catch (...) {
+    result.outcome = LookupOutcome::kBusy;
+    return result;
+  }
+  // The thread holds the state, not this call: it may end long after the
+  // call has returned.
+  const bool started = startHostLookup(host, [state](HostLookup found) {
+    {
+      const std::lock_guard<std::mutex> lock(state->mutex);
+      state->finished = true;
+      state->found = found.outcome == LookupOutcome::kFound;
+      state->addresses = std::move(found.addresses);
+    }
+    state->done.notify_all();
+  });
+  if (!started) {
     result.outcome = LookupOutcome::kBusy;
     return result;
   }

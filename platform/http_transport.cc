@@ -1,6 +1,9 @@
-// The transport drives one easy handle through a multi handle of its own, so
-// that between two waits of at most kPollIntervalMs it can look at the cancel
-// flag, the idle limit and the low-speed floor even while the peer is silent.
+// The exchange (platform/http_exchange.h) and its synchronous driver. The
+// exchange runs one easy handle through a multi handle that its driver
+// owns, so that between two waits of at most kPollIntervalMs the driver can
+// look at the cancel flag, the idle limit and the low-speed floor even while
+// the peer is silent: performHttpTransport through a multi handle of its own
+// for one exchange, TransferLoop through one for many (transfer_loop.cc).
 // libcurl's callbacks tell the exchange's story: which response is the final
 // one (its header block ends without a redirect being followed), when the
 // connection became ready, what went out and what came in.
@@ -24,6 +27,7 @@
 #include "platform/ascii_text.h"
 #include "platform/curl_handles.h"
 #include "platform/host_lookup.h"
+#include "platform/http_exchange.h"
 
 namespace lirabel::platform {
 
@@ -60,9 +64,6 @@ constexpr long kReceiveBufferBytes = 512 * 1024;
 // Without a body limit, a Content-Length beyond this is not trusted for
 // reserving memory up front; such a body still arrives, the buffer growing.
 constexpr std::uint64_t kMaxReserveBytes = std::uint64_t{4} << 30;
-// The longest a quiet exchange waits before it looks at the cancel flag and
-// its clocks again.
-constexpr int kPollIntervalMs = 50;
 // The low-speed floor keeps about this many samples of a window.
 constexpr int kFloorSamplesPerWindow = 32;
 // libcurl sends these on its own unless the request removes them; the
@@ -175,6 +176,11 @@ class LowSpeedFloor {
   // The window starts counting here; later calls change nothing.
   void start(Clock::time_point now, std::uint64_t moved) {
     if (samples_.empty()) samples_.push_back({now, moved});
+  }
+
+  // A pause that does not count: the samples move on by its length.
+  void pause(Clock::duration length) {
+    for (Sample& sample : samples_) sample.time += length;
   }
 
   // False once fewer than the floor moved over the latest window.
@@ -304,6 +310,17 @@ class Transfer {
       return true;
     }
     return !floor_.holds(now, bytesMoved_);
+  }
+
+  // Stopped from outside, as the cancel flag would have stopped it.
+  void cancel() { report_.cancelled = true; }
+
+  // Time between two hops that the idle limit and the low-speed floor do
+  // not count: a hop that waited for its turn did not idle.
+  void pause(Clock::duration length) {
+    if (length <= Clock::duration::zero()) return;
+    lastActivity_ += length;
+    floor_.pause(length);
   }
 
   void finish(bool completed) {
@@ -766,38 +783,40 @@ bool configureHandle(CURL* easy, const HttpTransportRequest& request,
   return setup.ok();
 }
 
-// How the lookup of a hop's host ended.
-enum class HopLookup {
-  kReady,    // libcurl finds the addresses it needs without a lookup
-  kFailed,   // no address, in time or at all
-  kStopped,  // the exchange must stop (cancel flag, a limit of a later hop)
-};
-
-// Looks the hop's host up ourselves and hands libcurl the addresses, so that
-// the connect limit covers the lookup and the cancel flag can cut it short.
-HopLookup lookUpHop(const HttpTransportRequest& request, const Hop& hop,
-                    Clock::time_point deadline, Transfer& transfer,
-                    HopLists& lists) {
-  if (transfer.mustStop(Clock::now())) return HopLookup::kStopped;
-  const std::optional<LookupTarget> target = lookupTargetOf(hop, request.proxy);
-  if (!target) return HopLookup::kReady;
-  const HostLookup found = lookUpHost(target->host, deadline, [&transfer] {
-    return transfer.mustStop(Clock::now());
-  });
-  if (found.outcome == LookupOutcome::kStopped) return HopLookup::kStopped;
-  if (found.outcome != LookupOutcome::kFound) return HopLookup::kFailed;
-  std::string entry = target->host + ':' + target->port + ':';
-  for (std::size_t i = 0; i < found.addresses.size(); ++i) {
+// The resolve entry that hands libcurl the addresses our lookup found. The
+// leading '+' lets libcurl forget the entry after its own cache time: a
+// multi handle shared by thousands of exchanges would otherwise keep one
+// entry for every host and port it ever met.
+std::string resolveEntry(const LookupTarget& target,
+                         const std::vector<std::string>& addresses) {
+  std::string entry = '+' + target.host + ':' + target.port + ':';
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
     if (i > 0) entry += ',';
-    entry += found.addresses[i];
+    entry += addresses[i];
   }
-  return lists.resolve.append(entry) ? HopLookup::kReady : HopLookup::kFailed;
+  return entry;
 }
 
-// Runs the exchange to its end. True when libcurl completed it.
-bool drive(CURLM* multi, Transfer& transfer) {
+std::string lowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// "scheme://host:port" of an address, for limits per host; empty when
+// libcurl cannot read it.
+std::string originKeyOf(const std::string& address) {
+  const std::optional<Origin> origin = originOf(address);
+  if (!origin || origin->host.empty()) return {};
+  return origin->scheme + "://" + lowerAscii(origin->host) + ':' + origin->port;
+}
+
+// Runs one hop to its end on a multi handle of its own. True when libcurl
+// completed it.
+bool drive(CURLM* multi, Exchange& exchange) {
   for (;;) {
-    if (transfer.mustStop(Clock::now())) return false;
+    if (exchange.mustStop(Clock::now())) return false;
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) return false;
     if (running == 0) break;
@@ -841,43 +860,60 @@ bool headerLineAllowed(std::string_view line) {
              std::string_view::npos;
 }
 
-HttpTransportResult performHttpTransport(const HttpTransportRequest& request) {
-  HttpTransportResult result;
-  result.failedPhase = TransferPhase::kSend;  // until it runs
-  if (!curlReady() || !methodAllowed(request.method)) return result;
-  for (const std::string& line : request.headerLines) {
-    if (!headerLineAllowed(line)) return result;
-  }
-  result.failedPhase = TransferPhase::kNone;
+// --- The exchange. ---
 
-  // Declared so that each goes before what it points into: the multi entry
-  // of a hop first, then the handles, then the transfer and the lists.
+// What one exchange holds from its start to its result. Declared so that
+// each member goes before what it points into: the multi entry first, then
+// the easy handle, then the transfer and the lists the handle points into,
+// then the result the transfer writes.
+struct Exchange::State {
+  State(const HttpTransportRequest& request, CURLM* multi)
+      : request(request), multi(multi), transfer(request, result) {}
+
+  const HttpTransportRequest& request;
+  CURLM* multi;
+  HttpTransportResult result;
+  ExchangeStep step = ExchangeStep::kStartHop;
+  std::optional<Origin> first;
+  std::chrono::milliseconds connectLimit{0};
+
+  // The hop that starts next or runs now.
+  Hop hop;
+  int redirects = 0;
+  std::string hopOrigin;
+  std::optional<LookupTarget> target;
+  std::optional<std::string> lookupHost;
+  Clock::time_point hopStart;
+  Clock::time_point lastHopEnd;
+
   HopLists lists;
-  Transfer transfer(request, result);
-  CurlEasy easy(curl_easy_init());
-  CurlMulti multi(curl_multi_init());
-  const std::optional<Origin> first = originOf(request.url);
-  if (!easy || !multi || !first) {
-    result.failedPhase = TransferPhase::kSend;
-    return result;
+  Transfer transfer;
+  CurlEasy easy;
+  std::optional<CurlMultiEntry> entry;
+
+  // What the next hop needs known before it may start.
+  void aimAt(Hop next) {
+    hop = std::move(next);
+    hopOrigin = originKeyOf(hop.url);
+    target = lookupTargetOf(hop, request.proxy);
+    lookupHost.reset();
+    if (target) lookupHost = lowerAscii(target->host);
   }
-  const std::chrono::milliseconds connectLimit =
-      request.connectTimeout.count() > 0 ? request.connectTimeout
-                                         : kDefaultConnectLimit;
-  Hop hop = firstHop(request);
-  for (int redirects = 0;; ++redirects) {
-    if (redirects > 0) {
-      // The handle points into the old lists until the hop is set up.
-      lists = HopLists();
-      transfer.startHop();
-    }
-    const Clock::time_point hopStart = Clock::now();
-    const HopLookup lookup =
-        lookUpHop(request, hop, hopStart + connectLimit, transfer, lists);
-    if (lookup != HopLookup::kReady) {
-      transfer.finish(false);
-      return result;
-    }
+
+  ExchangeStep refuse() {
+    result.failedPhase = TransferPhase::kSend;
+    return step = ExchangeStep::kDone;
+  }
+
+  ExchangeStep end(bool completed) {
+    entry.reset();
+    transfer.finish(completed);
+    return step = ExchangeStep::kDone;
+  }
+
+  // Sets the handle up for the hop, with the lists it will point into, and
+  // hands it to the multi handle.
+  ExchangeStep runHop(HopLists fresh) {
     // What the lookup took comes off the connect limit.
     const auto left =
         std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -886,37 +922,147 @@ HttpTransportResult performHttpTransport(const HttpTransportRequest& request) {
     const std::chrono::milliseconds hopConnectLimit =
         request.connectTimeout.count() > 0 ? left : request.connectTimeout;
     if (!configureHandle(easy.get(), request, hop, redirects == 0,
-                         hopConnectLimit, transfer, lists)) {
-      if (redirects == 0) {
-        result.failedPhase = TransferPhase::kSend;
-      } else {
-        transfer.finish(false);
-      }
-      return result;
+                         hopConnectLimit, transfer, fresh)) {
+      return redirects == 0 ? refuse() : end(false);
     }
-    bool completed = false;
-    {
-      CurlMultiEntry entry(multi.get(), easy.get());
-      if (!entry) {
-        result.failedPhase = TransferPhase::kSend;
-        return result;
-      }
-      completed = drive(multi.get(), transfer);
+    // The handle now points into the new lists; the old ones may go.
+    lists = std::move(fresh);
+    entry.emplace(multi, easy.get());
+    if (!*entry) {
+      entry.reset();
+      return refuse();
     }
-    const auto& redirect = transfer.redirect();
-    if (!redirect || !(completed || transfer.redirectCut()) ||
-        redirects == kMaxRedirects) {
-      transfer.finish(completed && !redirect);
-      return result;
+    return step = ExchangeStep::kTransfer;
+  }
+};
+
+Exchange::Exchange(const HttpTransportRequest& request, CURLM* multi)
+    : state_(std::make_unique<State>(request, multi)) {
+  State& s = *state_;
+  s.result.failedPhase = TransferPhase::kSend;  // until it runs
+  if (!curlReady() || !methodAllowed(request.method)) {
+    s.step = ExchangeStep::kDone;
+    return;
+  }
+  for (const std::string& line : request.headerLines) {
+    if (!headerLineAllowed(line)) {
+      s.step = ExchangeStep::kDone;
+      return;
     }
-    std::optional<Hop> next =
-        nextHop(hop, *first, redirect->status, redirect->location);
-    if (!next) {
-      transfer.finish(false);
-      return result;
+  }
+  s.result.failedPhase = TransferPhase::kNone;
+  s.first = originOf(request.url);
+  if (multi == nullptr || !s.first) {
+    s.refuse();
+    return;
+  }
+  s.connectLimit = request.connectTimeout.count() > 0 ? request.connectTimeout
+                                                      : kDefaultConnectLimit;
+  s.aimAt(firstHop(request));
+}
+
+Exchange::~Exchange() = default;
+Exchange::Exchange(Exchange&&) noexcept = default;
+
+ExchangeStep Exchange::step() const { return state_->step; }
+
+const std::string& Exchange::hopOrigin() const { return state_->hopOrigin; }
+
+const std::optional<std::string>& Exchange::lookupHost() const {
+  return state_->lookupHost;
+}
+
+ExchangeStep Exchange::startHop(Clock::time_point now) {
+  State& s = *state_;
+  if (s.step != ExchangeStep::kStartHop) return s.step;
+  if (!s.easy) {
+    s.easy.reset(curl_easy_init());
+    if (!s.easy) return s.refuse();
+  }
+  if (s.redirects > 0) {
+    s.transfer.startHop();
+    s.transfer.pause(now - s.lastHopEnd);
+  }
+  s.hopStart = now;
+  if (s.transfer.mustStop(now)) return s.end(false);
+  if (!s.target) return s.runHop(HopLists());
+  return s.step = ExchangeStep::kLookUp;
+}
+
+Exchange::Clock::time_point Exchange::lookupDeadline() const {
+  return state_->hopStart + state_->connectLimit;
+}
+
+ExchangeStep Exchange::lookedUp(const HostLookup& found) {
+  State& s = *state_;
+  if (s.step != ExchangeStep::kLookUp) return s.step;
+  if (found.outcome != LookupOutcome::kFound) return s.end(false);
+  HopLists fresh;
+  if (!fresh.resolve.append(resolveEntry(*s.target, found.addresses))) {
+    return s.end(false);
+  }
+  return s.runHop(std::move(fresh));
+}
+
+CURL* Exchange::easyHandle() const { return state_->easy.get(); }
+
+bool Exchange::mustStop(Clock::time_point now) {
+  return state_->transfer.mustStop(now);
+}
+
+bool Exchange::cancelRequested() const {
+  const std::atomic<bool>* cancel = state_->request.control.cancel;
+  return cancel != nullptr && cancel->load();
+}
+
+ExchangeStep Exchange::hopEnded(bool completed) {
+  State& s = *state_;
+  if (s.step != ExchangeStep::kTransfer) return s.step;
+  s.entry.reset();
+  const auto& redirect = s.transfer.redirect();
+  if (!redirect || !(completed || s.transfer.redirectCut()) ||
+      s.redirects == kMaxRedirects) {
+    return s.end(completed && !redirect);
+  }
+  std::optional<Hop> next =
+      nextHop(s.hop, *s.first, redirect->status, redirect->location);
+  if (!next) return s.end(false);
+  next->freshConnection = s.transfer.redirectCut();
+  s.lastHopEnd = Clock::now();
+  ++s.redirects;
+  s.aimAt(std::move(*next));
+  return s.step = ExchangeStep::kStartHop;
+}
+
+ExchangeStep Exchange::abandon() {
+  State& s = *state_;
+  if (s.step == ExchangeStep::kDone) return s.step;
+  s.transfer.cancel();
+  return s.end(false);
+}
+
+HttpTransportResult Exchange::takeResult() { return std::move(state_->result); }
+
+HttpTransportResult performHttpTransport(const HttpTransportRequest& request) {
+  // Made before the exchange, so that it goes after it.
+  const CurlMulti multi(curlReady() ? curl_multi_init() : nullptr);
+  Exchange exchange(request, multi.get());
+  for (;;) {
+    switch (exchange.step()) {
+      case ExchangeStep::kStartHop:
+        exchange.startHop(Clock::now());
+        break;
+      case ExchangeStep::kLookUp:
+        exchange.lookedUp(lookUpHost(
+            *exchange.lookupHost(), exchange.lookupDeadline(),
+            [&exchange] { return exchange.mustStop(Clock::now()); }));
+        break;
+      case ExchangeStep::kTransfer:
+        exchange.hopEnded(drive(multi.get(), exchange));
+        break;
+      case ExchangeStep::kDone:
+        return exchange.takeResult();
     }
-    next->freshConnection = transfer.redirectCut();
-    hop = std::move(*next);
   }
 }
 

@@ -1,8 +1,10 @@
 // The HTTP transport: one HTTP/1.1 exchange over libcurl, request struct in,
 // result struct out. Both request layers (the request component and the
-// session layer) run every exchange through performHttpTransport; it is the
-// only code that sets a libcurl handle up, and it holds the limits that every
-// exchange runs under: at most 10 redirects followed, http and https only
+// session layer) run every exchange through performHttpTransport, and
+// TransferLoop (platform/transfer_loop.h) runs the same exchange, with the
+// same result, many at a time on one thread. Its code is the only code that
+// sets a libcurl handle up, and it holds the limits that every exchange runs
+// under: at most 10 redirects followed, http and https only
 // (also for redirects), no content decoding, certificates and host names
 // always verified against the system's trust store, no proxy from the
 // environment. The body of a followed redirect is read to 64 KiB at most
@@ -50,6 +52,12 @@ namespace lirabel::platform {
 inline constexpr std::size_t kLowSpeedFloorBytes = 1024;
 inline constexpr std::chrono::milliseconds kLowSpeedWindow =
     std::chrono::seconds(30);
+
+// The longest an exchange's driver waits before it looks at the cancel flag
+// and the clocks of a quiet exchange again: short enough that a cancel is
+// seen within a fraction of a second, long enough that a silent peer costs
+// next to no wake-ups.
+inline constexpr int kPollIntervalMs = 50;
 
 struct BasicCredentials {
   std::string user;

@@ -233,6 +233,18 @@ std::vector<RecordedRequest> FixtureServer::requests() {
 
 void FixtureServer::clearRequests() { command("{\"cmd\":\"clear\"}"); }
 
+ConnectionCount FixtureServer::connections() {
+  const std::string reply = command("{\"cmd\":\"connections\"}");
+  ConnectionCount count;
+  const std::size_t space = reply.find(' ');
+  if (space == std::string::npos) {
+    throw std::runtime_error("fixture server: bad connection count " + reply);
+  }
+  count.open = std::stoi(reply.substr(0, space));
+  count.most = std::stoi(reply.substr(space + 1));
+  return count;
+}
+
 std::string base64EncodeForTest(const std::string& data) {
   std::string out;
   size_t i = 0;

@@ -58,6 +58,12 @@ struct RecordedRequest {
   std::string header(const std::string& name) const;
 };
 
+// Connections as the server counts them: from its accept to its close.
+struct ConnectionCount {
+  int open = 0;  // now
+  int most = 0;  // at once, since the server started
+};
+
 class FixtureServer {
  public:
   // extraArgs go to the script, e.g. {"--cert", pem, "--key", key}.
@@ -78,6 +84,7 @@ class FixtureServer {
   }
   std::vector<RecordedRequest> requests();
   void clearRequests();
+  ConnectionCount connections();
 
  private:
   std::string command(const std::string& json);

@@ -14,6 +14,10 @@ Commands:
       Reply: the number N of recorded requests, then N more lines, each the
       base64 of one raw request (request line, header lines, blank line, body).
   {"cmd": "clear"}      forgets the recorded requests. Reply: "ok".
+  {"cmd": "connections"}
+      Reply: "<open> <most>": the connections open now, and the most that
+      were open at once since the start (each counted from its accept to its
+      close on this side).
   {"cmd": "quit"}       stops the server. Reply: "ok".
 
 A response R is an object with the optional keys:
@@ -58,6 +62,18 @@ class State:
         self.routes = {}
         self.counters = {}
         self.requests = []
+        self.open_connections = 0
+        self.most_connections = 0
+
+    def connection_opened(self):
+        with self.lock:
+            self.open_connections += 1
+            self.most_connections = max(self.most_connections,
+                                        self.open_connections)
+
+    def connection_closed(self):
+        with self.lock:
+            self.open_connections -= 1
 
     def next_response(self, target):
         path = target
@@ -234,6 +250,7 @@ def serve_connection(conn, state):
             conn.close()
         except OSError:
             pass
+        state.connection_closed()
 
 
 def accept_loop(listener, state, tls):
@@ -242,11 +259,13 @@ def accept_loop(listener, state, tls):
             conn, _ = listener.accept()
         except OSError:
             return
+        state.connection_opened()
         if tls is not None:
             try:
                 conn = tls.wrap_socket(conn, server_side=True)
             except (OSError, ssl.SSLError):
                 conn.close()
+                state.connection_closed()
                 continue
         threading.Thread(target=serve_connection, args=(conn, state),
                          daemon=True).start()
@@ -292,6 +311,10 @@ def main():
             out.write("%d\n" % len(recorded))
             for raw in recorded:
                 out.write(base64.b64encode(raw).decode() + "\n")
+        elif name == "connections":
+            with state.lock:
+                out.write("%d %d\n" % (state.open_connections,
+                                       state.most_connections))
         elif name == "clear":
             with state.lock:
                 state.requests = []

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace lirabel::testing {
 namespace {
 
@@ -63,6 +65,35 @@ TEST(FixtureServerTest, UnknownPathIs404AndAnswersTakeTurns) {
       exchange(server.port(), "GET /nope HTTP/1.1\r\nConnection: close\r\n\r\n")
           .find("404 Not Found"),
       std::string::npos);
+}
+
+// The count the connection-limit tests rely on: connections held open at
+// once are all counted, and each closed one is counted out.
+TEST(FixtureServerTest, CountsConnectionsOpenAtOnce) {
+  FixtureServer server;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(
+        connect(held.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+        0);
+  }
+  // The server counts a connection once it has accepted it.
+  for (int tries = 0; tries < 100 && server.connections().open < 3; ++tries) {
+    usleep(20000);
+  }
+  EXPECT_EQ(server.connections().open, 3);
+  for (int fd : held) close(fd);
+  for (int tries = 0; tries < 100 && server.connections().open > 0; ++tries) {
+    usleep(20000);
+  }
+  const ConnectionCount count = server.connections();
+  EXPECT_EQ(count.open, 0);
+  EXPECT_EQ(count.most, 3);
 }
 
 }  // namespace
