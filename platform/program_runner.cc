@@ -31,6 +31,11 @@ using SteadyClock = std::chrono::steady_clock;
 using TimePoint = SteadyClock::time_point;
 
 constexpr const char* kNullDevice = "/dev/null";
+// What the service manager tells our process alone. The program keeps them
+// for its own notifications; a hook that inherited them would speak for
+// the service, or be told to keep a watchdog it knows nothing of.
+constexpr std::string_view kServiceManagerVariables[] = {
+    "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"};
 // One read from a program's standard error.
 constexpr std::size_t kReadChunkBytes = 65536;
 // Reads of one standard error per wake-up while it runs, so that a program
@@ -205,7 +210,13 @@ int pollTimeoutMs(SteadyClock::duration duration) {
 std::vector<std::string> environmentNow() {
   std::vector<std::string> variables;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    variables.emplace_back(*entry);
+    const std::string_view variable = *entry;
+    if (std::find(std::begin(kServiceManagerVariables),
+                  std::end(kServiceManagerVariables),
+                  nameOf(variable)) != std::end(kServiceManagerVariables)) {
+      continue;
+    }
+    variables.emplace_back(variable);
   }
   return variables;
 }

@@ -5,7 +5,9 @@
 // never through a shell) with argv[0] alone. Its environment is the
 // process's own as it was when the runner was made, with the run's
 // variables added (one of the same name replaced): a hook needs PATH, HOME
-// and the locale as much as the event's variables. Its standard input is a
+// and the locale as much as the event's variables. The service manager's
+// variables for our process (NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID)
+// are not passed on. Its standard input is a
 // pipe that gets the run's input and is then closed; a program that does
 // not read it is never waited for, and what it does not take is dropped
 // when it ends. Its standard output goes to /dev/null; its standard error

@@ -516,6 +516,7 @@ TEST(ProgramRunnerAloneTest, GetsItsArgumentsEnvironmentAndInput) {
       "printf '%s\\n' \"$HOME\" > \"$out.home\"\n"
       "printf '%s\\n' \"$TWICE\" > \"$out.twice\"\n"
       "printf '%s\\n' \"$INHERITED\" > \"$out.inherited\"\n"
+      "printf '%s\\n' \"${NOTIFY_SOCKET-unset}\" > \"$out.notify\"\n"
       "cat > \"$out.input\"\n"
       "cut -d')' -f2 /proc/$$/stat | cut -d' ' -f5,6 > \"$out.session\"\n"
       "echo $$ > \"$out.pid\"\n"
@@ -524,7 +525,12 @@ TEST(ProgramRunnerAloneTest, GetsItsArgumentsEnvironmentAndInput) {
       "exec grep -E '^Sig(Blk|Ign):' /proc/self/status > \"$out.signals\"\n");
   // The runner's environment is the process's as the runner is made...
   ASSERT_EQ(::setenv("INHERITED", "from the process", 1), 0);
+  const char* home = ::getenv("HOME");
+  const std::optional<std::string> previousHome =
+      home != nullptr ? std::optional<std::string>(home) : std::nullopt;
   ASSERT_EQ(::setenv("HOME", "/home/nobody", 1), 0);
+  // ...but for the service manager's word to the process itself.
+  ASSERT_EQ(::setenv("NOTIFY_SOCKET", "/run/user/0/systemd/notify", 1), 0);
   // ...and what the process ignores or blocks is not passed on.
   const auto previousPipe = ::signal(SIGPIPE, SIG_IGN);
   sigset_t blocked, previousMask;
@@ -554,6 +560,7 @@ TEST(ProgramRunnerAloneTest, GetsItsArgumentsEnvironmentAndInput) {
     EXPECT_EQ(awaitFile(out + ".home"), "/home/hook");
     EXPECT_EQ(awaitFile(out + ".twice"), "second");
     EXPECT_EQ(awaitFile(out + ".inherited"), "from the process");
+    EXPECT_EQ(awaitFile(out + ".notify"), "unset");
     EXPECT_EQ(lirabel::testing::readFile(out + ".input"), run.input);
     // No signal blocked, no standard signal ignored. (glibc's posix_spawn
     // leaves its own two, 32 and 33, ignored in every child it starts; a
@@ -573,6 +580,8 @@ TEST(ProgramRunnerAloneTest, GetsItsArgumentsEnvironmentAndInput) {
   ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   ::signal(SIGPIPE, previousPipe);
   ::unsetenv("INHERITED");
+  ::unsetenv("NOTIFY_SOCKET");
+  if (previousHome) ::setenv("HOME", previousHome->c_str(), 1);
 }
 
 TEST(ProgramRunnerAloneTest, InheritsNoDescriptorOfOurs) {
