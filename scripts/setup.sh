@@ -6,7 +6,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config python3 openssl ca-certificates
   qt6-base-dev libcurl4-openssl-dev libpcre2-dev libicu-dev libsqlite3-dev
-  libmicrohttpd-dev libgtest-dev libgmock-dev libbenchmark-dev fonts-noto-cjk)
+  libmicrohttpd-dev libssl-dev libsystemd-dev libgtest-dev libgmock-dev
+  libbenchmark-dev fonts-noto-cjk)
 for group in "$@"; do
   case "$group" in
     --screenshots) packages+=(xvfb xauth imagemagick x11-utils xdotool) ;;
