@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <utility>
-
 namespace lirabel::platform {
 namespace {
 
@@ -21,34 +19,18 @@ bool setLock(int fd, std::uint64_t offset, short type) {
 
 }  // namespace
 
-ByteLockFile::~ByteLockFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-ByteLockFile::ByteLockFile(ByteLockFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
-
-ByteLockFile& ByteLockFile::operator=(ByteLockFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 bool ByteLockFile::open(const std::string& path) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-               kNewFileMode);
-  return fd_ >= 0;
+  fd_ = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                        kNewFileMode));
+  return fd_.valid();
 }
 
 bool ByteLockFile::tryLock(std::uint64_t offset) {
-  return fd_ >= 0 && setLock(fd_, offset, F_WRLCK);
+  return fd_.valid() && setLock(fd_.get(), offset, F_WRLCK);
 }
 
 void ByteLockFile::unlock(std::uint64_t offset) {
-  if (fd_ >= 0) setLock(fd_, offset, F_UNLCK);
+  if (fd_.valid()) setLock(fd_.get(), offset, F_UNLCK);
 }
 
 }  // namespace lirabel::platform

@@ -13,21 +13,18 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace lirabel::platform {
 
 class ByteLockFile {
  public:
   ByteLockFile() = default;
-  ~ByteLockFile();
-  ByteLockFile(ByteLockFile&& other) noexcept;
-  ByteLockFile& operator=(ByteLockFile&& other) noexcept;
-  ByteLockFile(const ByteLockFile&) = delete;
-  ByteLockFile& operator=(const ByteLockFile&) = delete;
 
   // Opens path, making it when there is none; a symbolic link there is
   // refused. False when it cannot be opened.
   bool open(const std::string& path);
-  explicit operator bool() const { return fd_ >= 0; }
+  explicit operator bool() const { return fd_.valid(); }
 
   // Takes the byte at offset without waiting; false when another program
   // holds it.
@@ -35,7 +32,7 @@ class ByteLockFile {
   void unlock(std::uint64_t offset);
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace lirabel::platform

@@ -148,7 +148,7 @@ std::optional<ListenAddress> parseListenAddress(const std::string& address,
 // wording, so the bind is tried once more here to learn the system's reason.
 std::string whyNotListening(const ListenAddress& address,
                             const std::string& libraryMessage) {
-  FileDescriptor probe(
+  UniqueFd probe(
       ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int error = probe ? 0 : errno;
   if (probe) {
@@ -261,7 +261,7 @@ HttpResponse HttpResponse::text(int status, std::string contentType,
   return response;
 }
 
-HttpResponse HttpResponse::file(FileDescriptor file, std::string contentType) {
+HttpResponse HttpResponse::file(UniqueFd file, std::string contentType) {
   HttpResponse response;
   response.contentType = std::move(contentType);
   response.body = FileBody{std::move(file)};
@@ -354,8 +354,8 @@ class HangupWatcher {
 
   bool start(Notify notify) {
     notify_ = std::move(notify);
-    epoll_ = FileDescriptor(::epoll_create1(EPOLL_CLOEXEC));
-    wake_ = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!epoll_ || !wake_) return false;
     epoll_event event{};
     event.events = EPOLLIN;
@@ -423,8 +423,8 @@ class HangupWatcher {
   }
 
   Notify notify_;
-  FileDescriptor epoll_;
-  FileDescriptor wake_;
+  UniqueFd epoll_;
+  UniqueFd wake_;
   std::thread thread_;
 };
 

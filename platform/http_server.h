@@ -94,7 +94,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/file_descriptor.h"
+#include "platform/unique_fd.h"
 
 namespace lirabel::platform {
 
@@ -183,7 +183,7 @@ using EventStreamClosed = std::function<void()>;
 
 struct HttpResponse {
   struct FileBody {
-    FileDescriptor file;
+    UniqueFd file;
   };
   struct EventStreamBody {
     EventStreamOpened opened;
@@ -206,7 +206,7 @@ struct HttpResponse {
   // makes the answer whole, since no validators are sent. A descriptor that
   // is not a regular file (a FIFO, a device, a folder) is answered 404
   // rather than read. The descriptor is the response's and closed with it.
-  static HttpResponse file(FileDescriptor file, std::string contentType);
+  static HttpResponse file(UniqueFd file, std::string contentType);
   // An endless text/event-stream answer; see EventStream. A HEAD request
   // gets the header alone and opens no stream.
   static HttpResponse eventStream(EventStreamOpened opened,

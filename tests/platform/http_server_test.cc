@@ -67,7 +67,7 @@ bool waitUntil(const std::function<bool()>& done, milliseconds limit) {
 class RawClient {
  public:
   RawClient(std::uint16_t port, const std::string& from = "127.0.0.1") {
-    FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return;
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -173,7 +173,7 @@ class RawClient {
     return true;
   }
 
-  FileDescriptor fd_;
+  UniqueFd fd_;
   std::string in_;
   std::string head_;
   std::string body_;
@@ -541,13 +541,11 @@ TEST_F(HttpServerTest, ServesAFileWholeOrByTheRangeAsked) {
     if (request.path == "/fifo") {
       // Opened without waiting for a writer; reading it would wait forever.
       return HttpResponse::file(
-          FileDescriptor(
-              ::open(fifoPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
+          UniqueFd(::open(fifoPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
           "audio/mp4");
     }
     return HttpResponse::file(
-        FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC)),
-        "audio/mp4");
+        UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), "audio/mp4");
   });
   ASSERT_TRUE(server);
 
