@@ -957,12 +957,15 @@ bool HttpServerCore::addHeaders(MHD_Response* response,
   for (const auto& [name, value] : from.headers) {
     if (!add(name, value)) return false;
   }
-  for (const auto& [name, value] : options_.commonHeaders) {
+  for (const auto& common : options_.commonHeaders) {
+    // Structured bindings cannot be captured by clang 14, which the fuzz
+    // build uses.
+    const std::string& name = common.first;
     const bool own = std::any_of(
         from.headers.begin(), from.headers.end(), [&name](const auto& header) {
           return equalsIgnoringAsciiCase(header.first, name);
         });
-    if (!own && !add(name, value)) return false;
+    if (!own && !add(name, common.second)) return false;
   }
   return true;
 }
